@@ -1,0 +1,59 @@
+// Page buffers backed by temporary files, and the queue that hands them to the read side.
+#ifndef BACKEND_PAGE_FIFO_H
+#define BACKEND_PAGE_FIFO_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include "support/export.h"
+
+struct ScanDevice;
+
+// One slot of a device's pool of page buffers.
+struct PageFifo {
+  FILE *fp;
+  char file_name[50];
+  int32_t page_id;
+  int32_t read_pos;
+  int32_t write_pos;
+  std::atomic<int32_t> complete;
+  std::atomic<int32_t> reader_started;
+  pthread_mutex_t lock;
+  std::atomic<int32_t> waiting;
+  int32_t wanted;
+  int32_t in_use;
+};
+
+struct FileQueueNode {
+  FileQueueNode *next;
+  PageFifo *fifo;
+};
+
+struct FileQueue {
+  pthread_mutex_t lock;
+  FileQueueNode *front;
+  FileQueueNode *rear;
+  int32_t count;
+};
+
+constexpr int kFifoPoolSize = 128;
+
+extern "C" {
+SANE_EXPORT extern FileQueue *g_file_queue;
+
+SANE_EXPORT PageFifo *get_available_fifo(ScanDevice *dev);
+SANE_EXPORT int fifo_init(PageFifo *fifo, int32_t page_no);
+SANE_EXPORT void fifo_write(PageFifo *fifo, const void *data, int32_t count);
+SANE_EXPORT void fifo_read(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count);
+SANE_EXPORT void fifo_destroy(ScanDevice *dev, PageFifo *fifo);
+SANE_EXPORT FileQueue *creat_queue(void);
+SANE_EXPORT bool is_empty(FileQueue *queue);
+SANE_EXPORT int enqueue(FileQueue *queue, PageFifo *fifo);
+SANE_EXPORT int dequeue(FileQueue *queue, PageFifo *fifo);
+SANE_EXPORT PageFifo *popqueue(FileQueue *queue);
+}
+
+#endif
