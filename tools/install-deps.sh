@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libjpeg-dev libmd-dev
   iproute2 iputils-ping util-linux
+  binutils
   sane-utils umockdev libumockdev-dev libclang-rt-14-dev
 )
 packages+=("$@")

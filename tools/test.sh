@@ -8,6 +8,8 @@ root=$PWD
 jobs=$(nproc)
 
 bash tools/install-deps.sh
+# What Debian's front ends import, for the export test (needs the package archive: outside the namespaces).
+bash tools/frontend-imports.sh
 
 build_and_test() {  # folder, cmake options...
   local dir=$1; shift
