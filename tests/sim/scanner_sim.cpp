@@ -1,0 +1,576 @@
+// A simulated network scanner: the device side of the job protocol on TCP, scripted per test.
+//
+//   scanner_sim --listen 127.0.0.2[:9200] [--script FILE] [options]
+//
+// Options (a script file holds the same options, one per line, without the leading "--";
+// "#" starts a comment):
+//   record FILE          append every byte received to FILE
+//   ready-file FILE      create FILE once listening
+//   connections N        exit after serving N connections (default: serve until killed)
+//   lock A,B,...         answers to successive lock commands (then 0); "c3" answers with code 3
+//   lock-code C          reply code of every lock reply (default: the command's own)
+//   jobinfo A            answer to the job information (default 0)
+//   adf RESP[,CODE]      feeder status answer (default 0, code 15)
+//   paper N              sheets in the feeder (default 1); 0 = no paper
+//   default A | get A | set A | start A | unlock A    answers of these commands (default 0)
+//   foreign CODE         reply code for default/get/start/unlock replies (default: the command's)
+//   pages N              pages of a job (default 1; a feeder job stops early when paper runs out)
+//   layout L             rgb xrgb brg brgm rgbdata other jpeg (colour jobs; default rgb)
+//   gray-jpeg            gray jobs send JPEG too (one component)
+//   rows-per-block N     rows per data block (default: what fits into 1 MiB)
+//   jpeg-rows N          rows per JPEG block (default: the whole page in one image)
+//   pad N                fill pixels at the end of every row (sent black)
+//   short-rows N         send N rows fewer than the window asks for
+//   width-delta N        send rows N pixels wider (or narrower when negative)
+//   block-bytes N        claim N data bytes in the first block (oversized block check)
+//   abort-page K,R       abort with reason R before page K begins
+//   drop-page K          close the connection halfway through page K
+//   drop-at N            close the connection when the N-th command arrives
+//   on-cancel MODE       abort:R (default abort:2), endjob, ignore
+//   settings-event       send an e_ScanJobSettings report before the first page
+//   events A,B,...       send these event codes (no data) before the first page
+//   trailing N           send N garbage bytes after the end of the job
+//   chunk N              send in pieces of at most N bytes (1 ms apart)
+//   delay-ms D           sleep D ms before every piece sent
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/scanner_sim_pattern.h"
+
+namespace {
+
+struct Config {
+  std::string host = "127.0.0.2";
+  int port = 9200;
+  std::string record;
+  std::string ready_file;
+  int connections = -1;
+  std::vector<std::string> lock_answers;
+  int lock_code = -1;
+  int jobinfo = 0;
+  int adf_resp = 0;
+  int adf_code = 15;
+  int paper = 1;
+  int default_answer = 0, get_answer = 0, set_answer = 0, start_answer = 0, unlock_answer = 0;
+  int foreign = -1;
+  int pages = 1;
+  std::string layout = "rgb";
+  bool gray_jpeg = false;
+  int rows_per_block = 0;
+  int jpeg_rows = 0;
+  int pad = 0;
+  int short_rows = 0;
+  int width_delta = 0;
+  long block_bytes = -1;
+  int abort_page = -1, abort_reason = 0;
+  int drop_page = -1;
+  int drop_at = -1;
+  std::string on_cancel = "abort:2";
+  bool settings_event = false;
+  std::vector<int> events;
+  int trailing = 0;
+  int chunk = 0;
+  int delay_ms = 0;
+};
+
+Config g_cfg;
+
+uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, sep)) out.push_back(item);
+  return out;
+}
+
+[[noreturn]] void usage(const std::string &what) {
+  fprintf(stderr, "scanner_sim: bad option %s\n", what.c_str());
+  exit(2);
+}
+
+void apply_option(const std::string &key, const std::string &value);
+
+void read_script(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) usage("script " + path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::stringstream words(line);
+    std::string key, value;
+    if (!(words >> key)) continue;
+    words >> value;
+    apply_option(key, value);
+  }
+}
+
+int to_int(const std::string &v) { return static_cast<int>(strtol(v.c_str(), nullptr, 0)); }
+
+void apply_option(const std::string &key, const std::string &v) {
+  Config &c = g_cfg;
+  if (key == "listen") {
+    auto colon = v.find(':');
+    c.host = v.substr(0, colon);
+    if (colon != std::string::npos) c.port = to_int(v.substr(colon + 1));
+  } else if (key == "script") read_script(v);
+  else if (key == "record") c.record = v;
+  else if (key == "ready-file") c.ready_file = v;
+  else if (key == "connections") c.connections = to_int(v);
+  else if (key == "lock") c.lock_answers = split(v, ',');
+  else if (key == "lock-code") c.lock_code = to_int(v);
+  else if (key == "jobinfo") c.jobinfo = to_int(v);
+  else if (key == "adf") {
+    auto parts = split(v, ',');
+    c.adf_resp = to_int(parts.at(0));
+    if (parts.size() > 1) c.adf_code = to_int(parts[1]);
+  } else if (key == "paper") c.paper = to_int(v);
+  else if (key == "default") c.default_answer = to_int(v);
+  else if (key == "get") c.get_answer = to_int(v);
+  else if (key == "set") c.set_answer = to_int(v);
+  else if (key == "start") c.start_answer = to_int(v);
+  else if (key == "unlock") c.unlock_answer = to_int(v);
+  else if (key == "foreign") c.foreign = to_int(v);
+  else if (key == "pages") c.pages = to_int(v);
+  else if (key == "layout") c.layout = v;
+  else if (key == "gray-jpeg") c.gray_jpeg = true;
+  else if (key == "rows-per-block") c.rows_per_block = to_int(v);
+  else if (key == "jpeg-rows") c.jpeg_rows = to_int(v);
+  else if (key == "pad") c.pad = to_int(v);
+  else if (key == "short-rows") c.short_rows = to_int(v);
+  else if (key == "width-delta") c.width_delta = to_int(v);
+  else if (key == "block-bytes") c.block_bytes = strtol(v.c_str(), nullptr, 0);
+  else if (key == "abort-page") {
+    auto parts = split(v, ',');
+    c.abort_page = to_int(parts.at(0));
+    c.abort_reason = parts.size() > 1 ? to_int(parts[1]) : 2;
+  } else if (key == "drop-page") c.drop_page = to_int(v);
+  else if (key == "drop-at") c.drop_at = to_int(v);
+  else if (key == "on-cancel") c.on_cancel = v;
+  else if (key == "settings-event") c.settings_event = true;
+  else if (key == "events") {
+    for (auto &e : split(v, ',')) c.events.push_back(to_int(e));
+  } else if (key == "trailing") c.trailing = to_int(v);
+  else if (key == "chunk") c.chunk = to_int(v);
+  else if (key == "delay-ms") c.delay_ms = to_int(v);
+  else usage(key);
+}
+
+bool takes_value(const std::string &key) {
+  return key != "settings-event" && key != "gray-jpeg";
+}
+
+// Thrown-free control flow: every failed exchange closes the connection.
+struct Connection {
+  int fd;
+  FILE *record = nullptr;
+  int commands = 0;
+  bool closed = false;
+  bool cancelled = false;
+  int lock_index = 0;
+  uint8_t settings[100] = {};
+  int paper_left = 0;
+
+  bool send_all(const void *data, size_t len) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (len > 0 && !closed) {
+      size_t piece = len;
+      if (g_cfg.chunk > 0) piece = std::min(piece, static_cast<size_t>(g_cfg.chunk));
+      if (g_cfg.delay_ms > 0) usleep(g_cfg.delay_ms * 1000);
+      else if (g_cfg.chunk > 0) usleep(1000);
+      ssize_t n = send(fd, p, piece, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        closed = true;
+        return false;
+      }
+      p += n;
+      len -= static_cast<size_t>(n);
+    }
+    return !closed;
+  }
+
+  bool recv_all(uint8_t *data, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+      ssize_t n = recv(fd, data + got, len - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (record) {
+      fwrite(data, 1, len, record);
+      fflush(record);
+    }
+    return true;
+  }
+
+  bool send_message(uint32_t code, uint32_t resp, uint32_t param = 0, uint32_t data_len = 0) {
+    uint8_t m[32] = {};
+    m[0] = 0x53, m[1] = 0x41, m[2] = 0x50, m[3] = 0x02;  // the device's own magic, never checked
+    put32(m + 4, code);
+    put32(m + 8, param);
+    put32(m + 16, resp);
+    put32(m + 20, data_len);
+    return send_all(m, sizeof m);
+  }
+
+  uint32_t reply_code(uint32_t code) const {
+    return g_cfg.foreign >= 0 ? static_cast<uint32_t>(g_cfg.foreign) : code;
+  }
+
+  // A command arriving while pages are sent: only a cancel is expected.
+  void poll_cancel() {
+    if (cancelled || closed) return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    uint8_t m[32];
+    if (!recv_all(m, sizeof m)) return;
+    ++commands;
+    if (be32(m + 4) == 3) cancelled = true;
+  }
+
+  void serve();
+  void run_job();
+  bool send_page(int page, int width, int rows, bool colour);
+  bool send_block(const std::vector<uint8_t> &data, uint32_t type, uint32_t rows, uint32_t ppr,
+                  long claimed);
+  bool finish_cancel();
+};
+
+void default_settings(uint8_t *s) {
+  for (int i = 0; i < 25; ++i) put32(s + 4 * i, 0xA0000000u + static_cast<uint32_t>(i));
+  put32(s + 0x0c, 300);
+  put32(s + 0x3c, 0);
+  put32(s + 0x40, 0), put32(s + 0x44, 0), put32(s + 0x48, 1169), put32(s + 0x4c, 850);
+  put32(s + 0x50, 0), put32(s + 0x54, 0), put32(s + 0x58, 1400), put32(s + 0x5c, 850);
+}
+
+void Connection::serve() {
+  paper_left = g_cfg.paper;
+  default_settings(settings);
+  uint8_t m[32];
+  while (!closed && recv_all(m, sizeof m)) {
+    ++commands;
+    if (g_cfg.drop_at == commands) return;
+    uint32_t code = be32(m + 4);
+    switch (code) {
+      case 0: {  // lock
+        std::string a = lock_index < static_cast<int>(g_cfg.lock_answers.size())
+                            ? g_cfg.lock_answers[lock_index++]
+                            : "0";
+        if (a == "c3") {
+          send_message(3, 0);
+        } else {
+          uint32_t c = g_cfg.lock_code >= 0 ? static_cast<uint32_t>(g_cfg.lock_code) : 0;
+          send_message(c, static_cast<uint32_t>(to_int(a)));
+        }
+        break;
+      }
+      case 0x2e: {  // job information follows in a write of its own
+        uint8_t info[100];
+        if (!recv_all(info, sizeof info)) return;
+        send_message(0x2e, static_cast<uint32_t>(g_cfg.jobinfo));
+        break;
+      }
+      case 15:
+        send_message(static_cast<uint32_t>(g_cfg.adf_code), static_cast<uint32_t>(g_cfg.adf_resp),
+                     paper_left > 0 ? 1 : 0);
+        break;
+      case 8: send_message(reply_code(8), static_cast<uint32_t>(g_cfg.default_answer)); break;
+      case 6:
+        send_message(reply_code(6), static_cast<uint32_t>(g_cfg.get_answer));
+        if (g_cfg.get_answer == 0 && reply_code(6) == 6) send_all(settings, sizeof settings);
+        break;
+      case 7: {
+        uint8_t block[100];
+        if (!recv_all(block, sizeof block)) return;
+        memcpy(settings, block, sizeof block);
+        send_message(7, static_cast<uint32_t>(g_cfg.set_answer));
+        break;
+      }
+      case 2:
+        send_message(reply_code(2), static_cast<uint32_t>(g_cfg.start_answer));
+        if (g_cfg.start_answer == 0 && reply_code(2) == 2) run_job();
+        break;
+      case 1: send_message(reply_code(1), static_cast<uint32_t>(g_cfg.unlock_answer)); break;
+      case 3: cancelled = true; break;  // a cancel outside a job has nothing to stop
+      default: break;
+    }
+  }
+}
+
+bool Connection::finish_cancel() {
+  if (g_cfg.on_cancel == "ignore") return false;
+  if (g_cfg.on_cancel == "endjob") return send_message(12, 0);
+  auto parts = split(g_cfg.on_cancel, ':');
+  uint32_t reason = parts.size() > 1 ? static_cast<uint32_t>(to_int(parts[1])) : 2;
+  return send_message(4, reason);
+}
+
+bool Connection::send_block(const std::vector<uint8_t> &data, uint32_t type, uint32_t rows,
+                            uint32_t ppr, long claimed) {
+  size_t len = claimed >= 0 ? static_cast<size_t>(claimed) : data.size();
+  if (!send_message(5, 0, 0, static_cast<uint32_t>(24 + len))) return false;
+  uint8_t h[24] = {};
+  put32(h, type);
+  put32(h + 8, rows);
+  put32(h + 20, ppr);
+  if (!send_all(h, sizeof h)) return false;
+  if (len <= data.size()) return send_all(data.data(), len);
+  if (!send_all(data.data(), data.size())) return false;
+  std::vector<uint8_t> rest(len - data.size(), 0x80);
+  return send_all(rest.data(), rest.size());
+}
+
+std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int rows,
+                                 int components) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char *out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&c, &out, &out_size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(rows);
+  c.input_components = components;
+  c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(c.next_scanline) * width *
+                                                  components]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<uint8_t> result(out, out + out_size);
+  free(out);
+  jpeg_destroy_compress(&c);
+  return result;
+}
+
+// Rows [y0, y0 + n) of the page in the wire layout.
+std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool colour,
+                              const std::string &layout) {
+  std::vector<uint8_t> out;
+  if (!colour || layout == "jpeg-gray") {
+    out.assign(static_cast<size_t>(n) * ppr, 0);
+    for (int r = 0; r < n; ++r)
+      for (int x = 0; x < width; ++x)
+        out[static_cast<size_t>(r) * ppr + x] = scanner_sim::gray_value(page, x, y0 + r);
+    return out;
+  }
+  const bool xrgb = layout == "xrgb";
+  const size_t bpp = xrgb ? 4 : 3;
+  out.assign(static_cast<size_t>(n) * ppr * bpp, 0);
+  for (int r = 0; r < n; ++r) {
+    uint8_t *row = &out[static_cast<size_t>(r) * ppr * bpp];
+    for (int x = 0; x < width; ++x) {
+      uint8_t red = scanner_sim::colour_value(page, x, y0 + r, 0);
+      uint8_t green = scanner_sim::colour_value(page, x, y0 + r, 1);
+      uint8_t blue = scanner_sim::colour_value(page, x, y0 + r, 2);
+      if (layout == "xrgb") {
+        row[4 * x] = blue, row[4 * x + 1] = green, row[4 * x + 2] = red, row[4 * x + 3] = 0x55;
+      } else if (layout == "rgbdata") {
+        row[3 * x] = blue, row[3 * x + 1] = green, row[3 * x + 2] = red;
+      } else if (layout == "brg" || layout == "brgm") {
+        int j = layout == "brg" ? x : ppr - 1 - x;
+        row[j] = blue, row[ppr + j] = red, row[2 * ppr + j] = green;
+      } else {  // rgb, other, jpeg
+        row[3 * x] = red, row[3 * x + 1] = green, row[3 * x + 2] = blue;
+      }
+    }
+  }
+  return out;
+}
+
+uint32_t layout_type(const std::string &layout) {
+  if (layout == "xrgb") return 1;
+  if (layout == "brg") return 10;
+  if (layout == "brgm") return 12;
+  if (layout == "rgbdata") return 14;
+  if (layout == "other") return 2;
+  return 0;
+}
+
+bool Connection::send_page(int page, int width, int rows, bool colour) {
+  const Config &c = g_cfg;
+  const bool jpeg = colour ? c.layout == "jpeg" : c.gray_jpeg;
+  const int ppr = width + c.pad;
+  if (!send_message(11, 0)) return false;
+  if (jpeg) {
+    int step = c.jpeg_rows > 0 ? c.jpeg_rows : rows;
+    for (int y = 0; y < rows && !closed; y += step) {
+      int n = std::min(step, rows - y);
+      if (c.drop_page == page && y >= rows / 2) {
+        closed = true;
+        return false;
+      }
+      auto pixels = raw_rows(page, y, n, ppr, ppr, colour, colour ? "jpeg" : "jpeg-gray");
+      auto data = encode_jpeg(pixels, ppr, n, colour ? 3 : 1);
+      if (!send_block(data, 15, static_cast<uint32_t>(n), static_cast<uint32_t>(ppr), -1))
+        return false;
+      poll_cancel();
+    }
+  } else {
+    const size_t row_bytes = static_cast<size_t>(ppr) * (colour ? (c.layout == "xrgb" ? 4 : 3) : 1);
+    int step = c.rows_per_block > 0 ? c.rows_per_block
+                                    : std::max<int>(1, static_cast<int>((1u << 20) / row_bytes));
+    bool first = true;
+    for (int y = 0; y < rows && !closed; y += step) {
+      int n = std::min(step, rows - y);
+      if (c.drop_page == page && y >= rows / 2) {
+        closed = true;
+        return false;
+      }
+      auto data = raw_rows(page, y, n, width, ppr, colour, c.layout);
+      long claimed = first ? c.block_bytes : -1;
+      first = false;
+      if (!send_block(data, colour ? layout_type(c.layout) : 0, static_cast<uint32_t>(n),
+                      static_cast<uint32_t>(ppr), claimed))
+        return false;
+      poll_cancel();
+      if (cancelled) break;
+    }
+  }
+  return send_message(14, 0);
+}
+
+void Connection::run_job() {
+  const Config &c = g_cfg;
+  const int res = static_cast<int>(be32(settings + 0x0c));
+  const int top = static_cast<int>(be32(settings + 0x40));
+  const int left = static_cast<int>(be32(settings + 0x44));
+  const int bottom = static_cast<int>(be32(settings + 0x48));
+  const int right = static_cast<int>(be32(settings + 0x4c));
+  const uint32_t source = be32(settings + 0x38);
+  const bool colour = be32(settings + 0x60) == 1;
+  const bool feeder = (source & 0xff00) == 0x200 || (source & 0xff00) == 0x400;
+  const int width = std::max(1, (right - left) * res / 100 + c.width_delta);
+  const int rows = std::max(0, (bottom - top) * res / 100 - c.short_rows);
+
+  if (c.settings_event) {
+    if (!send_message(9, 0, 0, 100) || !send_all(settings, sizeof settings)) return;
+  }
+  for (int e : c.events)
+    if (!send_message(static_cast<uint32_t>(e), 0)) return;
+
+  for (int page = 1; page <= c.pages; ++page) {
+    poll_cancel();
+    if (cancelled) {
+      finish_cancel();
+      return;
+    }
+    if (c.abort_page == page) {
+      send_message(4, static_cast<uint32_t>(c.abort_reason));
+      return;
+    }
+    if (feeder && paper_left <= 0) break;
+    if (!send_page(page, width, rows, colour)) return;
+    if (feeder) --paper_left;
+    if (cancelled) {
+      finish_cancel();
+      return;
+    }
+  }
+  poll_cancel();
+  if (cancelled && c.on_cancel != "endjob") {
+    finish_cancel();
+    return;
+  }
+  if (!send_message(12, 0)) return;
+  if (c.trailing > 0) {
+    std::vector<uint8_t> junk(static_cast<size_t>(c.trailing), 0xEE);
+    send_all(junk.data(), junk.size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) usage(arg);
+    std::string key = arg.substr(2), value;
+    if (takes_value(key)) {
+      if (i + 1 >= argc) usage(arg);
+      value = argv[++i];
+    }
+    apply_option(key, value);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(g_cfg.port));
+  if (inet_pton(AF_INET, g_cfg.host.c_str(), &addr.sin_addr) != 1) usage("listen " + g_cfg.host);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 8) != 0) {
+    perror("scanner_sim: listen");
+    return 1;
+  }
+  if (!g_cfg.ready_file.empty()) {
+    FILE *f = fopen(g_cfg.ready_file.c_str(), "w");
+    if (f) fclose(f);
+  }
+  printf("scanner_sim listening on %s:%d\n", g_cfg.host.c_str(), g_cfg.port);
+  fflush(stdout);
+
+  FILE *record = g_cfg.record.empty() ? nullptr : fopen(g_cfg.record.c_str(), "ab");
+  for (int served = 0; g_cfg.connections < 0 || served < g_cfg.connections; ++served) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) {
+        --served;
+        continue;
+      }
+      break;
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection conn;
+    conn.fd = fd;
+    conn.record = record;
+    conn.serve();
+    close(fd);
+  }
+  if (record) fclose(record);
+  close(listener);
+  return 0;
+}

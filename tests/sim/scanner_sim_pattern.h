@@ -1,0 +1,26 @@
+// The page image the simulated scanner sends, shared with the tests that check the frames.
+// Only the values 0 and 255 are used: the tone curve maps both to themselves under any gamma,
+// so the frame bytes can be predicted exactly from the pattern and the white margins.
+#ifndef TESTS_SIM_SCANNER_SIM_PATTERN_H
+#define TESTS_SIM_SCANNER_SIM_PATTERN_H
+
+#include <stdint.h>
+
+namespace scanner_sim {
+
+// Channel 0 red, 1 green, 2 blue of pixel (x, y) on page `page` (1-based).
+inline uint8_t colour_value(int page, int x, int y, int channel) {
+  switch (channel) {
+    case 0: return ((x / 8 + y / 8 + page) & 1) ? 255 : 0;
+    case 1: return ((x / 16) & 1) ? 255 : 0;
+    default: return (((y / 16) + page) & 1) ? 255 : 0;
+  }
+}
+
+inline uint8_t gray_value(int page, int x, int y) {
+  return ((x / 8 + y / 4 + page) & 1) ? 255 : 0;
+}
+
+}  // namespace scanner_sim
+
+#endif
