@@ -31,10 +31,4 @@ SANE_Status usb_dev_open(ScanDevice *) { return SANE_STATUS_UNSUPPORTED; }
 void usb_dev_close(ScanDevice *) {}
 int usb_dev_conn_state(ScanDevice *) { return 0; }
 int usb_configure_device(const char *, DeviceAttachFn) { return 0; }
-// TCP transport (transport/tcp_transport.cpp)
-SANE_Status tcp_dev_request(ScanDevice *, const void *, size_t, void *, size_t *) { return SANE_STATUS_IO_ERROR; }
-SANE_Status tcp_dev_open(ScanDevice *) { return SANE_STATUS_UNSUPPORTED; }
-void tcp_dev_close(ScanDevice *) {}
-int tcp_dev_conn_state(ScanDevice *) { return 0; }
-int tcp_configure_device(const char *, DeviceAttachFn) { return 0; }
 }

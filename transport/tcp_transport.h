@@ -18,6 +18,12 @@ SANE_EXPORT SANE_Status tcp_dev_open(ScanDevice *dev);
 SANE_EXPORT void tcp_dev_close(ScanDevice *dev);
 SANE_EXPORT int tcp_dev_conn_state(ScanDevice *dev);
 SANE_EXPORT int tcp_configure_device(const char *config_line, DeviceAttachFn attach);
+
+// Connects a stream socket of `family` to address:port within timeout_seconds (0: no limit); the
+// connected, blocking socket with keep-alive on, or -1.
+SANE_EXPORT int tcp_connect(const char *address, const char *port, int timeout_seconds, int family);
+// Kept for the cancel step of the close; it has no effect.
+SANE_EXPORT SANE_Status ret_cancel(ScanDevice *dev, int unused);
 }
 
 #endif
