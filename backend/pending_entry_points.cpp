@@ -7,17 +7,6 @@
 #include "transport/usb_transport.h"
 
 extern "C" {
-// device list, open, close, options (backend/device_list.cpp, backend/options.cpp)
-ScanDevice *g_first_dev = nullptr;
-const SANE_Device **g_devlist = nullptr;
-bool g_local_only = false;
-void free_devices(void) {}
-SANE_Status sane_xelu_printer_get_devices(const SANE_Device ***, SANE_Bool) { return SANE_STATUS_UNSUPPORTED; }
-SANE_Status sane_xelu_printer_open(SANE_String_Const, SANE_Handle *) { return SANE_STATUS_UNSUPPORTED; }
-void sane_xelu_printer_close(SANE_Handle) {}
-const SANE_Option_Descriptor *sane_xelu_printer_get_option_descriptor(SANE_Handle, SANE_Int) { return nullptr; }
-SANE_Status sane_xelu_printer_control_option(SANE_Handle, SANE_Int, SANE_Action, void *, SANE_Int *) { return SANE_STATUS_UNSUPPORTED; }
-SANE_Status sane_xelu_printer_get_parameters(SANE_Handle, SANE_Parameters *) { return SANE_STATUS_UNSUPPORTED; }
 // job control (backend/job_control.cpp)
 SANE_Status sane_xelu_printer_start(SANE_Handle) { return SANE_STATUS_UNSUPPORTED; }
 SANE_Status sane_xelu_printer_read(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *) { return SANE_STATUS_UNSUPPORTED; }
