@@ -14,10 +14,4 @@ void sane_xelu_printer_cancel(SANE_Handle) {}
 // page queue (backend/page_fifo.cpp)
 FileQueue *g_file_queue = nullptr;
 FileQueue *creat_queue(void) { return nullptr; }
-// USB transport (transport/usb_transport.cpp)
-SANE_Status usb_dev_request(ScanDevice *, const void *, size_t, void *, size_t *) { return SANE_STATUS_IO_ERROR; }
-SANE_Status usb_dev_open(ScanDevice *) { return SANE_STATUS_UNSUPPORTED; }
-void usb_dev_close(ScanDevice *) {}
-int usb_dev_conn_state(ScanDevice *) { return 0; }
-int usb_configure_device(const char *, DeviceAttachFn) { return 0; }
 }

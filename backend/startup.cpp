@@ -15,6 +15,7 @@
 #include "backend/page_fifo.h"
 #include "support/debug.h"
 #include "support/thread.h"
+#include "support/usb.h"
 
 extern "C" {
 int32_t g_front_end = FRONT_END_OTHERS;
@@ -97,7 +98,7 @@ extern "C" SANE_Status sane_xelu_printer_init(SANE_Int *version_code, SANE_Auth_
       version_code != nullptr ? "!=" : "==", authorize != nullptr ? "!=" : "==");
   if (version_code != nullptr) *version_code = SANE_VERSION_CODE(1, 0, kBuild);
 
-  // USB LAYER START: com_kibrel_sanei_usb_init() belongs here (support/usb.h).
+  com_kibrel_sanei_usb_init();
 
   sanei_thread_init();
   g_file_queue = creat_queue();
@@ -120,7 +121,7 @@ extern "C" void sane_xelu_printer_exit(void) {
     g_file_queue = nullptr;
   }
 
-  // USB LAYER END: com_kibrel_sanei_usb_exit() belongs here (support/usb.h).
+  com_kibrel_sanei_usb_exit();
 }
 
 extern "C" SANE_Status sane_xelu_printer_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking) {
