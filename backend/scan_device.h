@@ -84,6 +84,13 @@ struct ScanDevice {
   int64_t height_even;
   int64_t width_odd;
   int64_t width_even;
+  // Job control's own guards: the scan job thread has returned; a start or read is running on
+  // the front end's thread (a cancel arriving then, e.g. from a signal handler, is deferred to
+  // its end); a cancel is running; a deferred cancel is due.
+  std::atomic<int32_t> job_thread_ended;
+  std::atomic<int32_t> front_busy;
+  std::atomic<int32_t> cancel_running;
+  std::atomic<int32_t> cancel_deferred;
 };
 
 // The records start zero-filled: `new ScanDevice()` value-initialises every field.
