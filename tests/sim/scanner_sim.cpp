@@ -27,7 +27,7 @@
 //   drop-page K          close the connection halfway through page K
 //   drop-at N            close the connection when the N-th command arrives
 //   on-cancel MODE       abort:R (default abort:2), endjob, ignore
-//   settings-event       send an e_ScanJobSettings report before the first page
+//   no-settings-event    send no e_ScanJobSettings report before the first page (sent by default)
 //   events A,B,...       send these event codes (no data) before the first page
 //   trailing N           send N garbage bytes after the end of the job
 //   chunk N              send in pieces of at most N bytes (1 ms apart)
@@ -85,7 +85,7 @@ struct Config {
   int drop_page = -1;
   int drop_at = -1;
   std::string on_cancel = "abort:2";
-  bool settings_event = false;
+  bool settings_event = true;
   std::vector<int> events;
   int trailing = 0;
   int chunk = 0;
@@ -176,7 +176,7 @@ void apply_option(const std::string &key, const std::string &v) {
   } else if (key == "drop-page") c.drop_page = to_int(v);
   else if (key == "drop-at") c.drop_at = to_int(v);
   else if (key == "on-cancel") c.on_cancel = v;
-  else if (key == "settings-event") c.settings_event = true;
+  else if (key == "no-settings-event") c.settings_event = false;
   else if (key == "events") {
     for (auto &e : split(v, ',')) c.events.push_back(to_int(e));
   } else if (key == "trailing") c.trailing = to_int(v);
@@ -186,7 +186,7 @@ void apply_option(const std::string &key, const std::string &v) {
 }
 
 bool takes_value(const std::string &key) {
-  return key != "settings-event" && key != "gray-jpeg";
+  return key != "no-settings-event" && key != "gray-jpeg";
 }
 
 // Thrown-free control flow: every failed exchange closes the connection.
