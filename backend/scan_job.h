@@ -2,6 +2,7 @@
 #ifndef BACKEND_SCAN_JOB_H
 #define BACKEND_SCAN_JOB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "support/export.h"
