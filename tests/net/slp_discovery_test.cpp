@@ -1,0 +1,86 @@
+// Discovery for real: the broadcast and the multicast leave the test's namespace over a veth pair
+// and simulated devices in the second namespace answer them.
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/netns_helper.h"
+#include "net/slp_request.h"
+#include "transport/slp_discovery.h"
+#include "transport/tcp_transport.h"
+
+namespace {
+
+std::vector<std::string> g_attached;
+
+SANE_Status remember(const char *name) {
+  g_attached.push_back(name);
+  return SANE_STATUS_GOOD;
+}
+
+std::string link_local(const char *address) {
+  return std::string(address) + "%" + nettest::kHostInterface;
+}
+
+TEST(SlpDiscovery, ManyDevicesOnBothFamilies) {
+  nettest::PeerNetwork net(true);
+  ASSERT_TRUE(net.ok());
+  struct Device {
+    const char *address;  // on the peer end
+    std::vector<std::string> options;
+  };
+  const std::string record = "/tmp/requests-" + std::to_string(getpid());
+  const std::vector<Device> devices = {
+      {"10.77.0.2", {"--model", "QTRX7700ADN", "--record", record}},
+      {"10.77.0.20", {"--model", "QTRX8100ADN", "--delay-ms", "300"}},  // .2 is a prefix of it
+      {"10.77.0.3", {"--model", "QTRX6400N"}},
+      {"fe80::3", {"--model", "QTRX6400N"}},  // the same device on IPv6
+      {"10.77.0.4", {"--model", "R5365"}},    // a model of no supported series
+      {"10.77.0.5", {"--mode", "garbage"}},
+      {"10.77.0.6", {"--mode", "silent"}},
+      {"10.77.0.7", {"--model", "XELU QTRX7707ADN", "--mode", "nul-prefix"}},
+      {"10.77.0.8", {"--model", "QTRX7700ADN", "--mode", "no-end"}},
+      {"fe80::9", {"--model", "QTRX7700ADN"}},
+  };
+  for (const Device &d : devices) {
+    const bool v6 = strchr(d.address, ':') != nullptr;
+    ASSERT_TRUE(net.add_peer_address(std::string(d.address) + (v6 ? "/64" : "/24")));
+    const std::string listen_on =
+        v6 ? std::string(d.address) + "%" + nettest::kPeerInterface : d.address;
+    ASSERT_GT(net.start_responder(listen_on, d.options), 0) << d.address;
+  }
+
+  g_attached.clear();
+  EXPECT_EQ(tcp_configure_device("tcp", remember), 0);
+
+  const std::multiset<std::string> expected = {
+      "tcp 10.77.0.2 9200-QTRX7700ADN",
+      "tcp 10.77.0.20 9200-QTRX8100ADN",
+      "tcp 10.77.0.3 9200-QTRX6400N",
+      "tcp " + link_local("fe80::3") + " 9200-QTRX6400N",
+      "tcp 10.77.0.7 9200-XELU QTRX7707ADN",
+      "tcp " + link_local("fe80::9") + " 9200-QTRX7700ADN",
+  };
+  EXPECT_EQ(std::multiset<std::string>(g_attached.begin(), g_attached.end()), expected);
+  EXPECT_EQ(p_cnt, static_cast<int>(expected.size()));
+
+  // Each probe sent the fixed request four times; the IPv4 device heard every one of them.
+  std::istringstream lines(nettest::read_file(record));
+  const std::string request =
+      nettest::to_hex(nettest::slp_attr_request("service:printer:raw-tcp", "DEFAULT", 0x31CC));
+  int requests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line, request);
+    ++requests;
+  }
+  EXPECT_EQ(requests, 4);
+}
+
+}  // namespace
