@@ -31,11 +31,13 @@ SANE_Status succeed(void *argument) {
   return SANE_STATUS_GOOD;
 }
 
+// The spinner keeps nothing on its stack: an asynchronous cancel skips the sanitizer's clean-up
+// of a frame's guard zones.
 std::atomic<bool> g_spinning{false};
+std::atomic<unsigned long> g_spins{0};
 SANE_Status spin_forever(void *) {
   g_spinning = true;
-  std::atomic<unsigned long> counter{0};
-  for (;;) counter.fetch_add(1, std::memory_order_relaxed);
+  for (;;) g_spins.fetch_add(1, std::memory_order_relaxed);
 }
 
 void (*sigpipe_handler())(int) {
