@@ -49,6 +49,7 @@ SANE_EXPORT int fifo_init(PageFifo *fifo, int32_t page_no);
 SANE_EXPORT void fifo_write(PageFifo *fifo, const void *data, int32_t count);
 SANE_EXPORT void fifo_read(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count);
 SANE_EXPORT void fifo_destroy(ScanDevice *dev, PageFifo *fifo);
+// Allocates with malloc: sane_xelu_printer_exit destroys the lock and frees the record.
 SANE_EXPORT FileQueue *creat_queue(void);
 SANE_EXPORT bool is_empty(FileQueue *queue);
 SANE_EXPORT int enqueue(FileQueue *queue, PageFifo *fifo);
