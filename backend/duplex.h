@@ -3,6 +3,8 @@
 #ifndef BACKEND_DUPLEX_H
 #define BACKEND_DUPLEX_H
 
+#include <stdint.h>
+
 #include <sane/sane.h>
 
 #include "support/export.h"
@@ -19,6 +21,14 @@ SANE_EXPORT SANE_Status duplex_decode_front(ScanDevice *dev);
 // without back-side data gives a white back page. Failures are stored in dev->state.
 SANE_EXPORT SANE_Status duplex_back_page(ScanDevice *dev);
 }
+
+// The margin counters of a new page: rows done 0, bottom margin not reached, the top white rows
+// for the job's source.
+void reset_page_margins(ScanDevice *dev);
+
+// Opens and queues the back page's buffer (number scan_page_count + 1) and counts it. Without a
+// free or usable buffer: unlocks the scanner and stores SANE_STATUS_INVAL.
+SANE_Status open_back_page(ScanDevice *dev);
 
 // Appends `count` bytes of white (0x00 for lineart, 0xFF otherwise) to the device's write_fifo,
 // in bounded pieces, counting them in total_size_from_scanner.

@@ -54,6 +54,15 @@ SANE_EXPORT SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count);
 SANE_EXPORT void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height);
 }
 
+// Like jpegToRaw, but writes the rows at the raw stream's current position.
+void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height);
+
+// Decodes a JPEG stream from its start into the current page buffer through the band formatter,
+// in bands of 128 rows of `width` pixels. side_label null: the debug lines of a simplex page;
+// otherwise "Odd" or "Even" for a duplex side. Result GOOD, NO_MEM, or IO_ERROR for a stream
+// that cannot be decoded or whose rows do not hold `width` pixels.
+SANE_Status decode_jpeg_to_page(ScanDevice *dev, FILE *jpeg, int32_t width, const char *side_label);
+
 // Creates a temporary file afresh: an existing file or link of that name is removed, the file
 // is created exclusively without following a link, owner read/write only, opened for update.
 FILE *create_temp_file(const char *path);
@@ -65,6 +74,8 @@ void jpeg_page_path(int32_t page_no, char out[64]);
 // it and remove its file through secure_remove.
 enum class SheetSide { kFront, kBack };
 void discard_side_file(ScanDevice *dev, SheetSide side);
+// Creates a side's file afresh into its stream (an open stream of that side is closed first).
+bool open_side_file(ScanDevice *dev, SheetSide side, const char *path);
 // Whether evenImageFile holds the back-side raw records of the current sheet.
 bool back_side_raw_pending();
 

@@ -1,0 +1,96 @@
+#include "backend/jpeg_decode.h"
+
+#include <setjmp.h>
+#include <string.h>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "support/debug.h"
+
+namespace {
+
+// libjpeg's own error_exit ends the process; this one jumps back into decode_jpeg_bands.
+struct JumpingErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  // While rows are still due, running out of data loses rows: that warning is fatal then.
+  bool rows_pending;
+};
+
+void report_message(j_common_ptr cinfo, const char *what) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  DBG(1, "%s: libjpeg %s: %s\n", "decode_jpeg_bands", what, text);
+}
+
+void jump_on_error(j_common_ptr cinfo) {
+  auto *err = reinterpret_cast<JumpingErrorManager *>(cinfo->err);
+  report_message(cinfo, "error");
+  longjmp(err->jump, 1);
+}
+
+void emit_message(j_common_ptr cinfo, int msg_level) {
+  auto *err = reinterpret_cast<JumpingErrorManager *>(cinfo->err);
+  if (msg_level >= 0) return;  // trace messages
+  if (err->rows_pending && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    report_message(cinfo, "error");
+    longjmp(err->jump, 1);
+  }
+  report_message(cinfo, "warning");
+}
+
+}  // namespace
+
+SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_rows) {
+  if (stream == nullptr || band_rows == 0) return SANE_STATUS_INVAL;
+  jpeg_decompress_struct cinfo;
+  JumpingErrorManager err;
+  memset(&cinfo, 0, sizeof cinfo);
+  memset(&err, 0, sizeof err);
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jump_on_error;
+  err.pub.emit_message = emit_message;
+  // Only libjpeg's C frames lie between here and a longjmp: the sink runs between library calls.
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return SANE_STATUS_IO_ERROR;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, stream);
+  jpeg_read_header(&cinfo, TRUE);
+  err.rows_pending = true;
+  jpeg_start_decompress(&cinfo);
+
+  JpegImageInfo info;
+  info.image_width = cinfo.image_width;
+  info.image_height = cinfo.image_height;
+  info.output_width = cinfo.output_width;
+  info.output_height = cinfo.output_height;
+  info.components = cinfo.output_components;
+  info.row_stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
+  unsigned char *band = sink.begin(info, band_rows);
+  if (band == nullptr) {
+    jpeg_destroy_decompress(&cinfo);
+    return SANE_STATUS_NO_MEM;
+  }
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              static_cast<JDIMENSION>(info.row_stride), 1);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    uint32_t due = cinfo.output_height - cinfo.output_scanline;
+    uint32_t rows = due < band_rows ? due : band_rows;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (jpeg_read_scanlines(&cinfo, row, 1) != 1) {
+        // The stdio source never suspends; no row means the stream cannot go on.
+        jpeg_destroy_decompress(&cinfo);
+        return SANE_STATUS_IO_ERROR;
+      }
+      memcpy(band + r * info.row_stride, row[0], info.row_stride);
+    }
+    sink.band(band, rows);
+  }
+  err.rows_pending = false;
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return SANE_STATUS_GOOD;
+}

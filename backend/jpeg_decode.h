@@ -1,0 +1,38 @@
+// JPEG decoding in bands of rows, with an error manager that reports a status instead of ending
+// the process.
+#ifndef BACKEND_JPEG_DECODE_H
+#define BACKEND_JPEG_DECODE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <sane/sane.h>
+
+struct JpegImageInfo {
+  uint32_t image_width;
+  uint32_t image_height;
+  uint32_t output_width;
+  uint32_t output_height;
+  int components;
+  size_t row_stride;  // output_width x components
+};
+
+// Receives the decoded rows. begin() is called once after the header is read and decompression
+// has started; it returns the band buffer (at least band_rows x row_stride bytes) or null when
+// none can be had. band() gets each band: `rows` rows, one after the other at row_stride.
+class JpegBandSink {
+ public:
+  virtual unsigned char *begin(const JpegImageInfo &info, uint32_t band_rows) = 0;
+  virtual void band(unsigned char *rows_data, uint32_t rows) = 0;
+
+ protected:
+  ~JpegBandSink() = default;
+};
+
+// Decodes the JPEG stream from its current position. Result: SANE_STATUS_GOOD; SANE_STATUS_NO_MEM
+// when begin() gave no buffer; SANE_STATUS_IO_ERROR when the stream is not a JPEG image, is
+// corrupt or ends before its last row (bands delivered before the fault stay delivered).
+SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_rows);
+
+#endif

@@ -1,0 +1,364 @@
+#include "backend/resize_200.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include "backend/band_format.h"
+#include "backend/duplex.h"
+#include "backend/page_fifo.h"
+#include "backend/protocol.h"
+#include "backend/scan_data.h"
+#include "backend/scan_device.h"
+#include "backend/secure.h"
+#include "support/debug.h"
+#include "transport/transport.h"
+
+namespace {
+
+constexpr size_t kFeedBufferSize = 2097152;
+
+SANE_Status fail(ScanDevice *dev, SANE_Status status) {
+  dev->state = status;
+  return status;
+}
+
+bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *received) {
+  size_t length = wanted;
+  SANE_Status status = dev->transport->dev_request(dev, nullptr, 0, buffer, &length);
+  if (status != SANE_STATUS_GOOD || length == 0 || length > wanted) return false;
+  *received = length;
+  return true;
+}
+
+// Reads `count` data bytes in requests of at most `piece` bytes, handing each piece to `sink`.
+template <typename Sink>
+bool read_pieces(ScanDevice *dev, unsigned char *buffer, uint64_t count, size_t piece, Sink sink) {
+  while (count > 0) {
+    size_t want = count < piece ? static_cast<size_t>(count) : piece;
+    size_t got = 0;
+    if (!read_device(dev, buffer, want, &got)) return false;
+    sink(buffer, got);
+    count -= got;
+  }
+  return true;
+}
+
+void close_and_remove(ScanDevice *dev, FILE **stream, const char *path) {
+  if (*stream != nullptr) {
+    fclose(*stream);
+    *stream = nullptr;
+  }
+  secure_remove(dev, path);
+}
+
+// Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
+SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
+  if (data_bytes > kScanBlockSize) {
+    DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n",
+        "handle_scan_data_300_to_200", static_cast<unsigned long long>(data_bytes), kScanBlockSize);
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
+                      kScanBlockSize) ||
+      static_cast<uint64_t>(header.pixels_per_row_padded) * 4 > kScanBlockSize) {
+    DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
+        "handle_scan_data_300_to_200", header.rows, header.pixels_per_row_padded,
+        static_cast<unsigned long long>(data_bytes));
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  unsigned char *block = static_cast<unsigned char *>(malloc(kScanBlockSize));
+  if (block == nullptr) return fail(dev, SANE_STATUS_NO_MEM);
+  bool back = g_duplex && duplexScanParam == 1;
+  bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
+  FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
+  bool ok = read_pieces(dev, block, data_bytes, kRawRequestSize,
+                        [&](const unsigned char *data, size_t n) {
+                          if (target != nullptr) fwrite(data, 1, n, target);
+                        });
+  secure_free(dev, block, kScanBlockSize);
+  if (!ok) {
+    DBG(1, "read scan data error\n");
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (target == nullptr) {
+    DBG(4, "%s: data of side %d dropped\n", "handle_scan_data_300_to_200", duplexScanParam);
+    return SANE_STATUS_GOOD;
+  }
+  dev->data_type_300 = header.dataType;
+  if (back) {
+    dev->height_even += header.rows;
+    dev->width_even = header.pixels_per_row_padded;
+  } else {
+    dev->height_odd += header.rows;
+    dev->width_odd = header.pixels_per_row_padded;
+  }
+  return SANE_STATUS_GOOD;
+}
+
+// JPEG data of one event. Simplex: the event is a complete image, decoded at once and its rows
+// appended to the front 300 dpi file. Duplex: a side's stream may span events, so every event
+// is appended to that side's file, decoded at the end of the page.
+SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
+  int32_t side = duplexScanParam;
+  bool keep = side == 0 || side == 1;
+  unsigned char *chunk = static_cast<unsigned char *>(calloc(kJpegChunkSize, 1));
+  if (chunk == nullptr) return fail(dev, SANE_STATUS_NO_MEM);
+  FILE *target = nullptr;
+  char path[64] = "";
+  bool simplex_file = false;
+  if (keep) {
+    dev->data_type_300 = e_JPEG;
+    if (!g_duplex) {
+      jpeg_page_path(dev->scan_page_count, path);
+      target = create_temp_file(path);
+      simplex_file = true;
+    } else {
+      FILE **stream = side == 0 ? &oddImageFile : &evenImageFile;
+      SheetSide which = side == 0 ? SheetSide::kFront : SheetSide::kBack;
+      jpeg_page_path(dev->scan_page_count + side, path);
+      if (*stream == nullptr) open_side_file(dev, which, path);
+      target = *stream;
+    }
+    if (target == nullptr) {
+      DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", path);
+      secure_remove(dev, path);
+      secure_free(dev, chunk, kJpegChunkSize);
+      return fail(dev, SANE_STATUS_INVAL);
+    }
+  }
+  bool ok = read_pieces(dev, chunk, data_bytes, kJpegChunkSize,
+                        [&](const unsigned char *data, size_t n) {
+                          if (target != nullptr) fwrite(data, 1, n, target);
+                        });
+  secure_free(dev, chunk, kJpegChunkSize);
+  if (!ok) {
+    DBG(1, "read scan data error\n");
+    DBG(3, "Fill with 0 because read nothing from scanner.\n");
+    if (simplex_file) {
+      fclose(target);
+      secure_remove(dev, path);
+    } else {
+      discard_side_file(dev, SheetSide::kFront);
+      discard_side_file(dev, SheetSide::kBack);
+    }
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (!simplex_file) return SANE_STATUS_GOOD;
+  int64_t width = 0;
+  int64_t height = 0;
+  if (dev->file_300_odd != nullptr) {
+    fseeko(dev->file_300_odd, 0, SEEK_END);
+    jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height);
+  }
+  fclose(target);
+  secure_remove(dev, path);
+  if (dev->state != SANE_STATUS_GOOD) return dev->state;
+  dev->height_odd += height;
+  dev->width_odd = width;
+  return SANE_STATUS_GOOD;
+}
+
+// Decodes a duplex side's JPEG file into its 300 dpi file and removes the JPEG file.
+void decode_side(ScanDevice *dev, SheetSide side, FILE *raw, int64_t *width, int64_t *height) {
+  FILE *jpeg = side == SheetSide::kFront ? oddImageFile : evenImageFile;
+  DBG(4, side == SheetSide::kFront ? "%s: Libjpeg decompress(oddImageFile) ...\n"
+                                   : "%s: Libjpeg decompress(evenImageFile) ...\n",
+      "handle_end_page_300_to_200");
+  if (jpeg != nullptr && raw != nullptr) jpegToRaw(dev, jpeg, raw, width, height);
+  discard_side_file(dev, side);
+}
+
+struct ResizeGeometry {
+  uint64_t bpp;
+  uint64_t out_width;
+  uint64_t out_height;
+};
+
+ResizeGeometry geometry_of(const ScanDevice *dev) {
+  ResizeGeometry g;
+  g.bpp = dev->composition == 3 ? 3 : 1;
+  int32_t bpl = dev->para.bytes_per_line > 0 ? dev->para.bytes_per_line : 0;
+  g.out_width = dev->composition == 1 ? static_cast<uint64_t>(bpl) * 8 : static_cast<uint64_t>(bpl) / g.bpp;
+  g.out_height = dev->para.lines > 0 ? static_cast<uint64_t>(dev->para.lines) : 0;
+  return g;
+}
+
+// Feeds the resized page from file_200 to the band formatter in bands of at most 30 rows.
+void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) {
+  uint64_t row_bytes = g.out_width * g.bpp;
+  if (row_bytes == 0) return;
+  uint64_t band_limit = kResizeBandRows;
+  if (band_limit * row_bytes > kFeedBufferSize) band_limit = kFeedBufferSize / row_bytes;
+  if (band_limit == 0) {
+    DBG(1, "%s: a row of %llu bytes does not fit the band buffer\n", "handle_end_page_300_to_200",
+        static_cast<unsigned long long>(row_bytes));
+    return;
+  }
+  for (uint64_t done = 0; done < g.out_height;) {
+    uint64_t rows = g.out_height - done < band_limit ? g.out_height - done : band_limit;
+    size_t want = static_cast<size_t>(rows * row_bytes);
+    size_t got = fread(buffer, 1, want, dev->file_200);
+    if (got != want) {
+      DBG(4, "*** Data Error: bytesRead != bytesToRead\n");
+      memset(buffer + got, 0xFF, want - got);
+    }
+    format_scan_data(dev, static_cast<int32_t>(dev->data_type_300), static_cast<int32_t>(want),
+                     static_cast<int32_t>(rows), static_cast<int32_t>(g.out_width), buffer);
+    done += rows;
+  }
+}
+
+void end_page_failed(ScanDevice *dev, SANE_Status status, unsigned char *buffer) {
+  if (buffer != nullptr) secure_free(dev, buffer, kFeedBufferSize);
+  release_scan_data_files(dev);
+  dev_unlock_scan(dev);
+  dev->state = status;
+}
+
+void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
+                 uint64_t out_width, uint64_t out_height);
+
+}  // namespace
+
+extern "C" SANE_Status handle_scan_data_300_to_200(ScanDevice *dev, uint32_t byte_count) {
+  DBG(4, "%s, length %d\n", "handle_scan_data_300_to_200", static_cast<int>(byte_count));
+  if (dev == nullptr) return SANE_STATUS_INVAL;
+  uint8_t raw_header[kScanDataHeaderSize] = {};
+  size_t received = kScanDataHeaderSize;
+  if (dev->transport->dev_request(dev, nullptr, 0, raw_header, &received) != SANE_STATUS_GOOD) {
+    DBG(1, "read scan data header error\n");
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (received > kScanDataHeaderSize) received = kScanDataHeaderSize;
+  if (received >= byte_count) return SANE_STATUS_GOOD;
+  ScanDataHeader header = decode_scan_data_header(raw_header);
+  totalRowsNum += static_cast<int32_t>(header.rows);
+  DBG(4, "totalRowsNum = %d\n", totalRowsNum);
+  DBG(4, "datatype 0x%x\n", header.dataType);
+  uint64_t data_bytes = byte_count - received;
+  if (header.dataType != e_JPEG) return store_raw(dev, header, data_bytes);
+  return store_jpeg(dev, data_bytes);
+}
+
+extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
+  if (dev == nullptr) return;
+  if (dev->write_fifo == nullptr) {
+    // An end of page without a page start: nothing to complete.
+    release_scan_data_files(dev);
+    return;
+  }
+  if (dev->data_type_300 == e_JPEG && g_duplex)
+    decode_side(dev, SheetSide::kFront, dev->file_300_odd, &dev->width_odd, &dev->height_odd);
+  if (dev->state != SANE_STATUS_GOOD) {
+    end_page_failed(dev, dev->state, nullptr);
+    return;
+  }
+  dev->file_200 = create_temp_file(kFile200Path);
+  if (dev->file_200 == nullptr) {
+    DBG(4, "failed to create file (%s)\n", kFile200Path);
+    end_page_failed(dev, SANE_STATUS_INVAL, nullptr);
+    return;
+  }
+  ResizeGeometry g = geometry_of(dev);
+  resizeRawFile(dev->file_300_odd, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_odd),
+                static_cast<uint64_t>(dev->height_odd), g.out_width, g.out_height);
+  rewind(dev->file_200);
+  unsigned char *buffer = static_cast<unsigned char *>(malloc(kFeedBufferSize));
+  if (buffer == nullptr) {
+    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kFeedBufferSize));
+    end_page_failed(dev, SANE_STATUS_NO_MEM, nullptr);
+    return;
+  }
+  feed_page(dev, g, buffer);
+  if (dev->write_fifo != nullptr) dev->write_fifo->complete = 1;
+  close_and_remove(dev, &dev->file_300_odd, kFile300OddPath);
+
+  if (g_duplex) {
+    reset_page_margins(dev);
+    if (open_back_page(dev) != SANE_STATUS_GOOD) {
+      // open_back_page unlocked the scanner and stored the status.
+      secure_free(dev, buffer, kFeedBufferSize);
+      release_scan_data_files(dev);
+      return;
+    }
+    if (dev->data_type_300 == e_JPEG)
+      decode_side(dev, SheetSide::kBack, dev->file_300_even, &dev->width_even, &dev->height_even);
+    if (dev->state != SANE_STATUS_GOOD) {
+      dev->write_fifo->complete = 1;
+      end_page_failed(dev, dev->state, buffer);
+      return;
+    }
+    fflush(dev->file_200);
+    if (ftruncate(fileno(dev->file_200), 0) != 0) DBG(4, "%s: cannot empty %s\n", "handle_end_page_300_to_200", kFile200Path);
+    rewind(dev->file_200);
+    resizeRawFile(dev->file_300_even, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_even),
+                  static_cast<uint64_t>(dev->height_even), g.out_width, g.out_height);
+    rewind(dev->file_200);
+    feed_page(dev, g, buffer);
+    dev->write_fifo->complete = 1;
+    close_and_remove(dev, &dev->file_300_even, kFile300EvenPath);
+  }
+  close_and_remove(dev, &dev->file_200, kFile200Path);
+  discard_side_file(dev, SheetSide::kFront);
+  discard_side_file(dev, SheetSide::kBack);
+  secure_free(dev, buffer, kFeedBufferSize);
+}
+
+extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width,
+                              uint64_t in_height, uint64_t out_width, uint64_t out_height) {
+  if (out == nullptr) return;
+  rewind(out);
+  DBG(1, "inWidth = %lu, inHeight = %lu\n", static_cast<unsigned long>(in_width),
+      static_cast<unsigned long>(in_height));
+  DBG(1, "outWidth = %lu, outHeight = %lu\n", static_cast<unsigned long>(out_width),
+      static_cast<unsigned long>(out_height));
+  if (out_width == 0 || out_height == 0 || bpp == 0) {
+    fflush(out);
+    return;
+  }
+  try {
+    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height);
+  } catch (const std::bad_alloc &) {
+    DBG(1, "%s: no memory for a row\n", "resizeRawFile");
+  }
+  fflush(out);
+}
+
+namespace {
+
+void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
+                 uint64_t out_width, uint64_t out_height) {
+  const float xs = static_cast<float>(in_width) / static_cast<float>(out_width);
+  const float ys = static_cast<float>(in_height) / static_cast<float>(out_height);
+  // The source column of every output column; a row reads one span covering all of them, and an
+  // output row whose source row is the previous one's is written again without reading.
+  std::vector<uint64_t> source_x(out_width);
+  for (uint64_t x = 0; x < out_width; ++x)
+    source_x[x] = static_cast<uint64_t>(static_cast<float>(x) * xs);
+  const uint64_t span_pixels = source_x[out_width - 1] + 1;  // columns are non-decreasing
+  std::vector<unsigned char> span(span_pixels * bpp);
+  std::vector<unsigned char> row(out_width * bpp);
+  bool have_row = false;
+  uint64_t last_sy = 0;
+  for (uint64_t y = 0; y < out_height; ++y) {
+    uint64_t sy = static_cast<uint64_t>(static_cast<float>(y) * ys);
+    if (!have_row || sy != last_sy) {
+      size_t got = 0;
+      if (in != nullptr && fseeko(in, static_cast<off_t>(sy * in_width * bpp), SEEK_SET) == 0)
+        got = fread(span.data(), 1, span.size(), in);
+      // Past the end of a short input the page is white.
+      memset(span.data() + got, 0xFF, span.size() - got);
+      for (uint64_t x = 0; x < out_width; ++x)
+        memcpy(row.data() + x * bpp, span.data() + source_x[x] * bpp, bpp);
+      have_row = true;
+      last_sy = sy;
+    }
+    fwrite(row.data(), 1, row.size(), out);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The 300-to-200 dpi path: the nearest-neighbour resize and whole pages through it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/resize_200.h"
+#include "backend/scan_data.h"
+#include "unit/scan_data_script.h"
+
+using script::Bytes;
+
+namespace {
+
+// The resize as defined pixel by pixel: one positioned read of bpp bytes per output pixel;
+// a pixel beyond the input's end is white.
+Bytes reference_resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w,
+                       uint64_t out_h) {
+  Bytes out;
+  float xs = static_cast<float>(in_w) / static_cast<float>(out_w);
+  float ys = static_cast<float>(in_h) / static_cast<float>(out_h);
+  for (uint64_t y = 0; y < out_h; ++y) {
+    uint64_t sy = static_cast<uint64_t>(static_cast<float>(y) * ys);
+    for (uint64_t x = 0; x < out_w; ++x) {
+      uint64_t sx = static_cast<uint64_t>(static_cast<float>(x) * xs);
+      uint64_t at = (sy * in_w + sx) * bpp;
+      for (uint64_t b = 0; b < bpp; ++b) out.push_back(at + b < in.size() ? in[at + b] : 0xFF);
+    }
+  }
+  return out;
+}
+
+FILE *file_with(const Bytes &bytes) {
+  FILE *f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fflush(f);
+  return f;
+}
+
+Bytes resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w, uint64_t out_h) {
+  FILE *src = file_with(in);
+  FILE *dst = tmpfile();
+  fwrite("previous content", 1, 16, dst);
+  resizeRawFile(src, dst, bpp, in_w, in_h, out_w, out_h);
+  Bytes out = script::file_bytes(dst);
+  fclose(src);
+  fclose(dst);
+  return out;
+}
+
+TEST(ResizeRawFile, MatchesPerPixelSampling) {
+  struct Case {
+    uint64_t bpp, in_w, in_h, out_w, out_h;
+    size_t input_bytes;  // fewer than in_w x in_h x bpp: a short input
+  };
+  const Case cases[] = {
+      {1, 300, 300, 200, 200, 300 * 300},
+      {3, 300, 300, 200, 200, 300 * 300 * 3},
+      {3, 2550, 21, 1700, 14, 2550 * 21 * 3},
+      {1, 25, 10, 200, 7, 25 * 10},  // enlarging
+      {1, 301, 299, 200, 199, 301 * 299},
+      {3, 300, 300, 200, 200, 300 * 120 * 3 + 7},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bpp << " " << c.in_w << "x" << c.in_h << " -> " << c.out_w
+                                    << "x" << c.out_h << " from " << c.input_bytes);
+    Bytes in = script::pattern(c.input_bytes, static_cast<uint32_t>(c.in_w));
+    Bytes out = resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h);
+    EXPECT_EQ(out.size(), c.out_w * c.out_h * c.bpp);
+    EXPECT_EQ(out, reference_resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h));
+  }
+}
+
+TEST(ResizeRawFile, FactorOneAndAHalfSkipsEveryThirdRowAndColumn) {
+  // Pixel value = column in the first row, row in the first column.
+  Bytes in(300 * 300, 0);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 300; ++x) in[static_cast<size_t>(y * 300 + x)] = static_cast<uint8_t>(y == 0 ? x : y);
+  Bytes out = resize(in, 1, 300, 300, 200, 200);
+  ASSERT_EQ(out.size(), 200u * 200u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{0, 1, 3, 4, 6, 7}));
+  Bytes first_column;
+  for (int y = 1; y < 6; ++y) first_column.push_back(out[static_cast<size_t>(y * 200)]);
+  EXPECT_EQ(first_column, (Bytes{1, 3, 4, 6, 7}));
+}
+
+TEST(ResizeRawFile, MissingInputGivesAWhitePage) {
+  FILE *dst = tmpfile();
+  resizeRawFile(nullptr, dst, 3, 0, 0, 20, 10);
+  EXPECT_EQ(script::file_bytes(dst), Bytes(20 * 10 * 3, 0xFF));
+  fclose(dst);
+}
+
+// Pages through the 200 dpi path, driven by scripted data events.
+class Path200Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_duplex = 0;
+    g_duplex_first = 0;
+    g_jpeg_duplex = 0;
+    duplexScanParam = 0;
+  }
+  void TearDown() override {
+    if (dev_) {
+      release_scan_data_files(dev_.get());
+      script::drain(dev_.get());
+    }
+    g_duplex = 0;
+  }
+  // A 200 dpi frame; the device sends 300 dpi data.
+  void device(int composition, int pixels_per_line, int lines, bool duplex) {
+    dev_ = script::make_device(composition, pixels_per_line, lines);
+    dev_->resolution = 200;
+    g_duplex = duplex ? 1 : 0;
+    if (duplex) dev_->doc_source = 0x400;
+  }
+  // The page start of a 200 dpi job.
+  PageFifo *start_page() {
+    PageFifo *fifo = script::start_page(dev_.get());
+    dev_->file_300_odd = create_temp_file(kFile300OddPath);
+    dev_->height_odd = dev_->width_odd = 0;
+    if (g_duplex) {
+      dev_->file_300_even = create_temp_file(kFile300EvenPath);
+      dev_->height_even = dev_->width_even = 0;
+    }
+    return fifo;
+  }
+  void data(int side, uint32_t type, uint32_t rows, uint32_t ppr, const Bytes &bytes) {
+    duplexScanParam = side;
+    Bytes event = script::block(type, rows, ppr, bytes);
+    script::reset(event);
+    ASSERT_EQ(handle_scan_data_300_to_200(dev_.get(), static_cast<uint32_t>(event.size())),
+              SANE_STATUS_GOOD);
+    EXPECT_EQ(script::current().offset, event.size());  // every byte of the event consumed
+  }
+  void expect_no_files() {
+    for (const char *path : {kFile300OddPath, kFile300EvenPath, kFile200Path}) {
+      EXPECT_FALSE(script::exists(path)) << path;
+    }
+    for (int page = 1; page <= 3; ++page) {
+      EXPECT_FALSE(script::exists(script::jpeg_path(page))) << page;
+    }
+    EXPECT_EQ(dev_->file_300_odd, nullptr);
+    EXPECT_EQ(dev_->file_300_even, nullptr);
+    EXPECT_EQ(dev_->file_200, nullptr);
+  }
+  script::DevicePtr dev_;
+};
+
+TEST_F(Path200Test, RawSimplexPageIsResizedToTheFrame) {
+  device(2, 100, 66, false);
+  PageFifo *fifo = start_page();
+  Bytes first = script::pattern(150 * 64, 1);
+  Bytes second = script::pattern(150 * 36, 2);
+  data(0, e_RGBPacked, 64, 150, first);
+  data(1, e_RGBPacked, 36, 150, second);  // a simplex job takes side 1 as the page too
+  EXPECT_EQ(dev_->height_odd, 100);
+  EXPECT_EQ(dev_->width_odd, 150);
+  handle_end_page_300_to_200(dev_.get());
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  EXPECT_TRUE(fifo->complete);
+  EXPECT_EQ(script::page_bytes(fifo), reference_resize(script::concat({first, second}), 1, 150, 100, 100, 66));
+  expect_no_files();
+}
+
+TEST_F(Path200Test, LineartFrameResizesGrayToEightPixelsPerByte) {
+  device(1, 200, 10, false);  // 25 bytes a line: 200 output pixels
+  PageFifo *fifo = start_page();
+  Bytes gray = script::pattern(300 * 15, 5);
+  data(0, e_RGBPacked, 15, 300, gray);
+  handle_end_page_300_to_200(dev_.get());
+  Bytes resized = reference_resize(gray, 1, 300, 15, 200, 10);
+  Bytes packed(25 * 10, 0);
+  for (size_t i = 0; i < resized.size(); ++i)
+    if (resized[i] < 128) packed[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  EXPECT_EQ(script::page_bytes(fifo), packed);
+  expect_no_files();
+}
+
+TEST_F(Path200Test, RawDuplexSheetGivesFrontAndBackPages) {
+  device(3, 40, 20, true);
+  PageFifo *front_page = start_page();
+  Bytes front = script::pattern(60 * 3 * 30, 1);
+  Bytes back = script::pattern(60 * 3 * 30, 2);
+  data(1, e_RGBPacked, 15, 60, Bytes(back.begin(), back.begin() + 60 * 3 * 15));
+  data(0, e_RGBPacked, 30, 60, front);
+  data(2, e_RGBPacked, 30, 60, script::pattern(60 * 3 * 30, 3));  // no such side: dropped
+  data(1, e_RGBPacked, 15, 60, Bytes(back.begin() + 60 * 3 * 15, back.end()));
+  EXPECT_EQ(dev_->height_odd, 30);
+  EXPECT_EQ(dev_->height_even, 30);
+  handle_end_page_300_to_200(dev_.get());
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  PageFifo *back_page = dev_->write_fifo;
+  ASSERT_NE(back_page, front_page);
+  EXPECT_EQ(back_page->page_id, 2);
+  EXPECT_EQ(dev_->scan_page_count, 2);
+  EXPECT_TRUE(front_page->complete);
+  EXPECT_TRUE(back_page->complete);
+  EXPECT_EQ(script::page_bytes(front_page), reference_resize(front, 3, 60, 30, 40, 20));
+  EXPECT_EQ(script::page_bytes(back_page), reference_resize(back, 3, 60, 30, 40, 20));
+  expect_no_files();
+}
+
+// Every JPEG event keeps its rows: simplex events are images of their own, appended in order.
+TEST_F(Path200Test, SimplexJpegEventsAllKeepTheirRows) {
+  device(2, 100, 80, false);
+  PageFifo *fifo = start_page();
+  Bytes a = script::encode_jpeg(150, 60, 1, 1);
+  Bytes b = script::encode_jpeg(150, 60, 1, 2);
+  data(0, e_JPEG, 60, 150, a);
+  data(0, e_JPEG, 60, 150, b);
+  EXPECT_EQ(dev_->height_odd, 120);
+  EXPECT_EQ(dev_->width_odd, 150);
+  EXPECT_FALSE(script::exists(script::jpeg_path(1)));
+  handle_end_page_300_to_200(dev_.get());
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  Bytes raw = script::concat({script::decode_jpeg(a), script::decode_jpeg(b)});
+  EXPECT_EQ(script::page_bytes(fifo), reference_resize(raw, 1, 150, 120, 100, 80));
+  expect_no_files();
+}
+
+// A duplex side's stream may span events: all of them make the side.
+TEST_F(Path200Test, DuplexJpegSideSpanningEventsIsDecodedWhole) {
+  device(3, 40, 40, true);
+  PageFifo *front_page = start_page();
+  Bytes front = script::encode_jpeg(60, 60, 3, 1);
+  Bytes back = script::encode_jpeg(60, 60, 3, 2);
+  size_t half = back.size() / 2;
+  data(1, e_JPEG, 60, 60, Bytes(back.begin(), back.begin() + static_cast<long>(half)));
+  data(0, e_JPEG, 60, 60, front);
+  data(1, e_JPEG, 60, 60, Bytes(back.begin() + static_cast<long>(half), back.end()));
+  handle_end_page_300_to_200(dev_.get());
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  PageFifo *back_page = dev_->write_fifo;
+  EXPECT_EQ(back_page->page_id, 2);
+  EXPECT_EQ(script::page_bytes(front_page), reference_resize(script::decode_jpeg(front), 3, 60, 60, 40, 40));
+  EXPECT_EQ(script::page_bytes(back_page), reference_resize(script::decode_jpeg(back), 3, 60, 60, 40, 40));
+  expect_no_files();
+}
+
+TEST_F(Path200Test, PageEndFailuresUnlockAndStoreTheStatus) {
+  struct Case {
+    const char *what;
+    bool block_200_file;
+    bool bad_jpeg;
+    SANE_Status expected;
+  };
+  for (const Case &c : {Case{"200 dpi file cannot be created", true, false, SANE_STATUS_INVAL},
+                        Case{"undecodable duplex side", false, true, SANE_STATUS_IO_ERROR}}) {
+    SCOPED_TRACE(c.what);
+    device(2, 20, 20, c.bad_jpeg);
+    start_page();
+    if (c.bad_jpeg) {
+      Bytes jpeg = script::encode_jpeg(30, 30, 1, 1);
+      data(0, e_JPEG, 30, 30, Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)));
+    } else {
+      data(0, e_RGBPacked, 30, 30, script::pattern(900, 1));
+    }
+    if (c.block_200_file) {
+      ASSERT_EQ(mkdir(kFile200Path, 0700), 0);
+    }
+    script::reset();
+    handle_end_page_300_to_200(dev_.get());
+    EXPECT_EQ(dev_->state, c.expected);
+    EXPECT_EQ(script::commands_sent(e_UnlockScanner), 1u);
+    if (c.block_200_file) rmdir(kFile200Path);
+    expect_no_files();
+    script::drain(dev_.get());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// Test support for the scan-data handlers: a device transport that replays scripted device bytes
+// and records every request, a device record with predictable formatting (no tone curve, no
+// margins), page-buffer readers and JPEG helpers built on libjpeg.
+#ifndef TESTS_UNIT_SCAN_DATA_SCRIPT_H
+#define TESTS_UNIT_SCAN_DATA_SCRIPT_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/page_fifo.h"
+#include "backend/protocol.h"
+#include "backend/scan_data.h"
+#include "backend/scan_device.h"
+#include "backend/tone_margin.h"
+#include "transport/transport.h"
+
+namespace script {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Request {
+  bool has_command;
+  uint32_t command_code;  // when has_command
+  size_t wanted;          // reply bytes asked for
+};
+
+// The device side: bytes the backend reads, in order. Every read request takes at most
+// `max_answer` bytes; after `fail_after` read requests every request fails.
+struct Script {
+  Bytes stream;
+  size_t offset = 0;
+  size_t max_answer = SIZE_MAX;
+  size_t fail_after = SIZE_MAX;
+  size_t empty_after = SIZE_MAX;  // later read requests: GOOD with zero bytes
+  std::vector<Request> requests;
+  size_t reads = 0;
+};
+
+inline Script &current() {
+  static Script s;
+  return s;
+}
+
+inline SANE_Status scripted_request(ScanDevice *, const void *command, size_t command_length,
+                                    void *reply, size_t *reply_length) {
+  Script &s = current();
+  Request r{};
+  if (command != nullptr && command_length >= kScanMessageSize) {
+    r.has_command = true;
+    r.command_code = get_be32(static_cast<const uint8_t *>(command) + 4);
+  }
+  r.wanted = reply_length != nullptr ? *reply_length : 0;
+  s.requests.push_back(r);
+  if (reply == nullptr || reply_length == nullptr || *reply_length == 0) return SANE_STATUS_GOOD;
+  if (r.has_command) {
+    // A command with a reply (the unlock at a failed page end): answered "done".
+    uint8_t *out = static_cast<uint8_t *>(reply);
+    memset(out, 0, *reply_length);
+    if (*reply_length >= kScanMessageSize) put_be32(out + 4, r.command_code);
+    return SANE_STATUS_GOOD;
+  }
+  size_t index = s.reads++;
+  if (index >= s.fail_after) return SANE_STATUS_IO_ERROR;
+  if (index >= s.empty_after) {
+    *reply_length = 0;
+    return SANE_STATUS_GOOD;
+  }
+  size_t left = s.stream.size() - s.offset;
+  size_t n = *reply_length;
+  if (n > s.max_answer) n = s.max_answer;
+  if (n > left) n = left;
+  if (n == 0) return SANE_STATUS_IO_ERROR;  // the device has nothing more to say
+  memcpy(reply, s.stream.data() + s.offset, n);
+  s.offset += n;
+  *reply_length = n;
+  return SANE_STATUS_GOOD;
+}
+
+inline SANE_Status no_open(ScanDevice *) { return SANE_STATUS_GOOD; }
+inline void no_close(ScanDevice *) {}
+inline int no_state(ScanDevice *) { return 1; }
+inline int no_configure(const char *, DeviceAttachFn) { return 0; }
+
+inline const DeviceTransport kScriptedTransport = {"script", scripted_request, no_open, no_close,
+                                                   no_state, no_configure};
+
+inline void reset(Bytes stream = {}) {
+  current() = Script{};
+  current().stream = std::move(stream);
+}
+
+// Read requests (no command) after the first `skip`, as the sizes asked for.
+inline std::vector<size_t> read_sizes(size_t skip = 0) {
+  std::vector<size_t> out;
+  for (const Request &r : current().requests)
+    if (!r.has_command) out.push_back(r.wanted);
+  if (skip >= out.size()) return {};
+  return std::vector<size_t>(out.begin() + static_cast<long>(skip), out.end());
+}
+
+inline size_t commands_sent(uint32_t code) {
+  size_t n = 0;
+  for (const Request &r : current().requests)
+    if (r.has_command && r.command_code == code) ++n;
+  return n;
+}
+
+// A 24-byte data header followed by the data.
+inline Bytes block(uint32_t data_type, uint32_t rows, uint32_t ppr, const Bytes &data) {
+  Bytes out(kScanDataHeaderSize, 0);
+  put_be32(out.data(), data_type);
+  put_be32(out.data() + 8, rows);
+  put_be32(out.data() + 20, ppr);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+inline Bytes pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+// A device record whose bands reach the page unchanged: a model text that skips the tone curve,
+// a flatbed window away from the glass edges (no margins), frame width = delivered width.
+struct DeviceDeleter {
+  void operator()(ScanDevice *dev) const {
+    free(const_cast<char *>(dev->sane.model));
+    delete dev;
+  }
+};
+using DevicePtr = std::unique_ptr<ScanDevice, DeviceDeleter>;
+
+inline DevicePtr make_device(int composition, int pixels_per_line, int lines) {
+  DevicePtr dev(new ScanDevice());
+  dev->sane.model = strdup("WS7510 scripted");
+  dev->transport = &kScriptedTransport;
+  dev->handle = 3;
+  dev->model_index = 0;
+  dev->composition = composition;
+  dev->doc_source = 0x100;
+  dev->win_off_x = 10;
+  dev->win_off_y = 10;
+  dev->resolution = 300;
+  dev->threshold = 128;
+  dev->para.pixels_per_line = pixels_per_line;
+  dev->para.bytes_per_line = composition == 3 ? pixels_per_line * 3
+                             : composition == 1 ? (pixels_per_line + 7) / 8
+                                                : pixels_per_line;
+  dev->para.lines = lines;
+  dev->page_size = dev->para.bytes_per_line * lines;
+  dev->state = SANE_STATUS_GOOD;
+  white_lines_top = 0;
+  g_adf_present = 0;
+  return dev;
+}
+
+// Opens, queues and counts a page as a page start does.
+inline PageFifo *start_page(ScanDevice *dev) {
+  if (g_file_queue == nullptr) g_file_queue = creat_queue();
+  PageFifo *fifo = get_available_fifo(dev);
+  if (fifo == nullptr || fifo_init(fifo, dev->scan_page_count + 1) == 0) return nullptr;
+  enqueue(g_file_queue, fifo);
+  dev->write_fifo = fifo;
+  dev->total_size_from_scanner = 0;
+  dev->scan_page_count = dev->scan_page_count + 1;
+  if (g_duplex) g_duplex_first = 1;
+  g_jpeg_duplex = 0;
+  return fifo;
+}
+
+// Every byte written into a page buffer so far.
+inline Bytes page_bytes(PageFifo *fifo) {
+  Bytes out(static_cast<size_t>(fifo->write_pos));
+  fflush(fifo->fp);
+  if (fseek(fifo->fp, 0, SEEK_SET) != 0) return {};
+  size_t got = fread(out.data(), 1, out.size(), fifo->fp);
+  out.resize(got);
+  return out;
+}
+
+// Takes every queued page buffer off the queue and destroys it.
+inline void drain(ScanDevice *dev) {
+  while (g_file_queue != nullptr && !is_empty(g_file_queue)) {
+    PageFifo *fifo = popqueue(g_file_queue);
+    dequeue(g_file_queue, fifo);
+    fifo_destroy(dev, fifo);
+  }
+  dev->write_fifo = nullptr;
+}
+
+inline bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline Bytes file_bytes(FILE *f) {
+  fflush(f);
+  long pos = ftell(f);
+  fseek(f, 0, SEEK_END);
+  Bytes out(static_cast<size_t>(ftell(f)));
+  fseek(f, 0, SEEK_SET);
+  size_t got = fread(out.data(), 1, out.size(), f);
+  out.resize(got);
+  fseek(f, pos, SEEK_SET);
+  return out;
+}
+
+// A JPEG of `width` x `height` pixels of `components` (1 or 3), from a smooth pattern.
+inline Bytes encode_jpeg(int width, int height, int components, int seed) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char *mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(width * components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c)
+        row[static_cast<size_t>(x * components + c)] =
+            static_cast<unsigned char>((x * 3 + y * 2 + c * 40 + seed * 17) & 0xFF);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes out(mem, mem + size);
+  free(mem);
+  jpeg_destroy_compress(&cinfo);
+  return out;
+}
+
+// What libjpeg alone decodes from a JPEG: the rows one after the other.
+inline Bytes decode_jpeg(const Bytes &jpeg, int *width = nullptr, int *height = nullptr) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  size_t stride = cinfo.output_width * static_cast<size_t>(cinfo.output_components);
+  Bytes out(stride * cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[1] = {out.data() + stride * cinfo.output_scanline};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+  }
+  if (width != nullptr) *width = static_cast<int>(cinfo.output_width);
+  if (height != nullptr) *height = static_cast<int>(cinfo.output_height);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline std::string jpeg_path(int page) {
+  char name[64];
+  jpeg_page_path(page, name);
+  return name;
+}
+
+}  // namespace script
+
+#endif
