@@ -1,0 +1,242 @@
+// The USB transport on the scripted libusb: requests and their fault mapping, open attempts,
+// close, reachability and configuration lines with their time-outs.
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "backend/scan_device.h"
+#include "transport/usb_transport.h"
+#include "usb_test_support.h"
+
+namespace {
+
+using fake_usb::Device;
+using fake_usb::Transfer;
+using usb_test::attached;
+using usb_test::capture_stderr;
+using usb_test::record_attach;
+
+class UsbTransport : public usb_test::UsbFixture {
+ protected:
+  void SetUp() override {
+    UsbFixture::SetUp();
+    dev = std::make_unique<ScanDevice>();
+    name = "libusb:001:005-XELU";
+    dev->sane.name = name.c_str();
+    dev->handle = -1;
+  }
+  void TearDown() override {
+    sanei_debug_xelu_printer = 0;
+    UsbFixture::TearDown();
+  }
+
+  Device &plug_and_open() {
+    Device &d = fake_usb::plug(fake_usb::scanner());
+    init_at(0);
+    EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD);
+    EXPECT_EQ(dev->handle, 0);
+    return d;
+  }
+
+  std::unique_ptr<ScanDevice> dev;
+  std::string name;
+};
+
+std::vector<uint8_t> bytes(size_t n, uint8_t first) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+TEST_F(UsbTransport, RequestsWriteThenReadAndMapEveryFaultToIoError) {
+  struct Case {
+    const char *what;
+    bool command;
+    size_t command_length;
+    bool reply;
+    bool reply_length;
+    std::vector<Transfer> out;
+    std::vector<Transfer> in;
+    SANE_Status status;
+    size_t written;       // bytes the device took
+    size_t reads;         // bulk-in attempts
+    size_t final_length;  // reply length afterwards (32 when not touched)
+    const char *message;  // at level 1, or ""
+  };
+  const Case cases[] = {
+      {"command and reply", true, 32, true, true, {}, {Transfer{0, bytes(32, 0x40)}}, SANE_STATUS_GOOD,
+       32, 1, 32, ""},
+      {"short reply is good", true, 32, true, true, {}, {Transfer{0, bytes(20, 0x40)}},
+       SANE_STATUS_GOOD, 32, 1, 20, ""},
+      {"command only", true, 32, false, false, {}, {}, SANE_STATUS_GOOD, 32, 0, 32, ""},
+      {"reply buffer without a length pointer", true, 32, true, false, {}, {}, SANE_STATUS_GOOD, 32,
+       0, 32, ""},
+      {"zero command length goes straight to the read", true, 0, true, true, {},
+       {Transfer{0, bytes(8, 1)}}, SANE_STATUS_GOOD, 0, 1, 8, ""},
+      {"reply only", false, 0, true, true, {}, {Transfer{0, bytes(32, 0x40)}}, SANE_STATUS_GOOD, 0, 1,
+       32, ""},
+      {"partial write", true, 32, true, true, {Transfer{0, {}, 16}}, {}, SANE_STATUS_IO_ERROR, 16, 0,
+       32, "usb_dev_request: com_kibrel_sanei_usb_write_bulk: wanted 32 bytes, wrote 16 bytes\n"},
+      {"failed write", true, 32, true, true, {Transfer{LIBUSB_ERROR_IO, {}, 0}}, {},
+       SANE_STATUS_IO_ERROR, 0, 0, 32,
+       "usb_dev_request: com_kibrel_sanei_usb_write_bulk: Error during device I/O\n"},
+      {"empty reply", true, 32, true, true, {}, {Transfer{0, {}}}, SANE_STATUS_IO_ERROR, 32, 1, 0,
+       "usb_dev_request: com_kibrel_sanei_usb_read_bulk: End of file reached\n"},
+      {"dead device", false, 0, true, true, {}, {}, SANE_STATUS_IO_ERROR, 0, 6, 0,
+       "usb_dev_request: com_kibrel_sanei_usb_read_bulk: Error during device I/O\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_usb::reset();
+    Device &d = plug_and_open();
+    d.bulk_out.assign(c.out.begin(), c.out.end());
+    d.bulk_in.assign(c.in.begin(), c.in.end());
+    com_kibrel_sanei_usb_set_timeout(5);
+    const std::vector<uint8_t> command = bytes(32, 0x10);
+    std::vector<uint8_t> reply(32, 0xee);
+    size_t length = 32;
+    sanei_debug_xelu_printer = 1;
+    const std::string log = capture_stderr([&] {
+      EXPECT_EQ(usb_dev_request(dev.get(), c.command ? command.data() : nullptr, c.command_length,
+                                c.reply ? reply.data() : nullptr, c.reply_length ? &length : nullptr),
+                c.status);
+    });
+    sanei_debug_xelu_printer = 0;
+    EXPECT_EQ(log, *c.message ? std::string("[xelu_printer] ") + c.message : "");
+    size_t written = 0;
+    for (const auto &w : d.written) written += w.size();
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(d.written.size(), c.command && c.command_length ? 1u : 0u);
+    EXPECT_EQ(d.bulk_in_timeouts, std::vector<unsigned>(c.reads, 180000u));
+    EXPECT_EQ(length, c.final_length);
+    if (c.status == SANE_STATUS_GOOD && c.reads == 1) {
+      EXPECT_EQ(memcmp(reply.data(), c.in[0].data.data(), c.final_length), 0);
+    }
+    if (c.reads == 0) {
+      EXPECT_EQ(reply, std::vector<uint8_t>(32, 0xee)) << "reply touched";
+    }
+    EXPECT_EQ(usb_transfer_timeout_ms, 180000);
+    usb_dev_close(dev.get());
+    com_kibrel_sanei_usb_exit();
+  }
+}
+
+TEST_F(UsbTransport, RequestsOnAClosedOrMissingDeviceFail) {
+  fake_usb::plug(fake_usb::scanner());
+  init_at(0);
+  const uint8_t command[32] = {};
+  uint8_t reply[32];
+  size_t length = 32;
+  EXPECT_EQ(usb_dev_request(dev.get(), command, 32, reply, &length), SANE_STATUS_IO_ERROR);
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_IO_ERROR);
+  EXPECT_EQ(length, 32u);
+  EXPECT_EQ(usb_dev_request(nullptr, command, 32, reply, &length), SANE_STATUS_IO_ERROR);
+  EXPECT_EQ(usb_transfer_timeout_ms, 180000);
+  // An index that is in the table but closed.
+  dev->handle = 0;
+  EXPECT_EQ(usb_dev_request(dev.get(), command, 32, reply, &length), SANE_STATUS_IO_ERROR);
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_IO_ERROR);
+  dev->handle = -1;
+}
+
+TEST_F(UsbTransport, OpenTriesThreeTimesOneSecondApart) {
+  Device &d = fake_usb::plug(fake_usb::scanner());
+  init_at(0);
+
+  d.open_errors = {LIBUSB_ERROR_BUSY};
+  sanei_debug_xelu_printer = 1;
+  std::string log = capture_stderr([&] { EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD); });
+  EXPECT_EQ(log, "[xelu_printer] usb_dev_open: com_kibrel_sanei_usb_open(libusb:001:005-XELU): "
+                 "Device busy\n");
+  EXPECT_EQ(fake_usb::sleeps(), std::vector<unsigned>{1});
+  EXPECT_EQ(dev->handle, 0);
+
+  // Open already: nothing reaches the USB layer.
+  const int opens = d.opens;
+  sanei_debug_xelu_printer = 3;
+  log = capture_stderr([&] { EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD); });
+  EXPECT_NE(log.find("usb_dev_open: has been opened 0x"), std::string::npos);
+  EXPECT_EQ(d.opens, opens);
+  EXPECT_EQ(dev->handle, 0);
+
+  log = capture_stderr([&] { usb_dev_close(dev.get()); });
+  EXPECT_NE(log.find("usb_dev_close: closing dev 0x"), std::string::npos);
+  EXPECT_EQ(dev->handle, -1);
+  EXPECT_EQ(d.alt_settings_set, (std::vector<std::pair<int, int>>{{0, 0}}));
+  EXPECT_EQ(fake_usb::open_handles(), 0);
+
+  // Never opens: the third attempt's status after three sleeps.
+  fake_usb::sleeps().clear();
+  d.open_errors = {LIBUSB_ERROR_BUSY, LIBUSB_ERROR_IO, LIBUSB_ERROR_ACCESS};
+  sanei_debug_xelu_printer = 1;
+  log = capture_stderr(
+      [&] { EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_ACCESS_DENIED); });
+  EXPECT_EQ(fake_usb::sleeps(), (std::vector<unsigned>{1, 1, 1}));
+  EXPECT_EQ(dev->handle, -1);
+  EXPECT_NE(log.find("usb_dev_open: com_kibrel_sanei_usb_open(libusb:001:005-XELU): Access to "
+                     "resource has been denied\n"),
+            std::string::npos);
+
+  // A name not in the table.
+  fake_usb::sleeps().clear();
+  name = "libusb:009:009";
+  dev->sane.name = name.c_str();
+  EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_INVAL);
+  EXPECT_EQ(fake_usb::sleeps().size(), 3u);
+  dev->sane.name = nullptr;
+  EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_INVAL);
+  EXPECT_EQ(usb_dev_open(nullptr), SANE_STATUS_INVAL);
+}
+
+TEST_F(UsbTransport, ClosingAClosedDeviceReachesTheLayerWithIndexMinusOne) {
+  fake_usb::plug(fake_usb::scanner());
+  init_at(0);
+  usb_test::set_usb_level(1);
+  const std::string log = capture_stderr([&] { usb_dev_close(dev.get()); });
+  EXPECT_NE(log.find("com_kibrel_sanei_usb_set_altinterface: dn >= device number || dn < 0, dn=-1\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("com_kibrel_sanei_usb_close: dn >= device number || dn < 0\n"),
+            std::string::npos);
+  EXPECT_EQ(dev->handle, -1);
+  usb_dev_close(nullptr);
+}
+
+TEST_F(UsbTransport, ConnStateRescansAndLooksTheNameUp) {
+  fake_usb::plug(fake_usb::scanner());
+  init_at(0);
+  EXPECT_EQ(usb_dev_conn_state(dev.get()), 1);
+  EXPECT_EQ(usb_use_count, 2);
+  name = "libusb:002:001";
+  dev->sane.name = name.c_str();
+  EXPECT_EQ(usb_dev_conn_state(dev.get()), 0);
+  EXPECT_EQ(usb_dev_conn_state(nullptr), 0);
+}
+
+std::vector<int> g_timeouts_during_attach;
+
+extern "C" SANE_Status attach_noting_timeout(const char *name) {
+  g_timeouts_during_attach.push_back(usb_transfer_timeout_ms);
+  return record_attach(name);
+}
+
+TEST_F(UsbTransport, ConfigureDeviceAttachesWithAShortTimeoutAndRestoresTheDefault) {
+  Device d = fake_usb::scanner();
+  d.product_index = 2;
+  d.product_string = "XELU";
+  fake_usb::plug(d);
+  init_at(0);
+  g_timeouts_during_attach.clear();
+  for (const char *line : {"usb 0x1234 0x5678", "libusb:001:005-XELU", "usb"}) {
+    com_kibrel_sanei_usb_set_timeout(180000);
+    EXPECT_EQ(usb_configure_device(line, attach_noting_timeout), 0);
+    EXPECT_EQ(usb_transfer_timeout_ms, 30000);
+  }
+  EXPECT_EQ(attached(), (std::vector<std::string>{"libusb:001:005-XELU", "libusb:001:005-XELU"}));
+  EXPECT_EQ(g_timeouts_during_attach, (std::vector<int>{1000, 1000}));
+  // The attached name opens the device.
+  EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD);
+  usb_dev_close(dev.get());
+}
+
+}  // namespace
