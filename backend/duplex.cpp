@@ -110,7 +110,7 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   if (!g_jpeg_duplex) return SANE_STATUS_GOOD;
   DBG(4, "%s: libjpeg decompress(oddImageFile) ...\n", "reader_process");
   SANE_Status status = SANE_STATUS_GOOD;
-  if (oddImageFile != nullptr) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
+  if (side_has_data(oddImageFile)) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
   discard_side_file(dev, SheetSide::kFront);
   if (status != SANE_STATUS_GOOD) dev->state = status;
   return status;
@@ -133,7 +133,7 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   }
   if (jpeg_sheet) {
     DBG(4, "%s: libjpeg decompress(evenImageFile) ...\n", "reader_process");
-    if (evenImageFile != nullptr) status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
+    if (side_has_data(evenImageFile)) status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
   } else if (raw_records) {
     status = replay_back_side(dev);
   }

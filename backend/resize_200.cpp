@@ -168,7 +168,7 @@ void decode_side(ScanDevice *dev, SheetSide side, FILE *raw, int64_t *width, int
   DBG(4, side == SheetSide::kFront ? "%s: Libjpeg decompress(oddImageFile) ...\n"
                                    : "%s: Libjpeg decompress(evenImageFile) ...\n",
       "handle_end_page_300_to_200");
-  if (jpeg != nullptr && raw != nullptr) jpegToRaw(dev, jpeg, raw, width, height);
+  if (side_has_data(jpeg) && raw != nullptr) jpegToRaw(dev, jpeg, raw, width, height);
   discard_side_file(dev, side);
 }
 

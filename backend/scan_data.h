@@ -76,6 +76,8 @@ enum class SheetSide { kFront, kBack };
 void discard_side_file(ScanDevice *dev, SheetSide side);
 // Creates a side's file afresh into its stream (an open stream of that side is closed first).
 bool open_side_file(ScanDevice *dev, SheetSide side, const char *path);
+// Whether a side's stream holds any bytes (a sheet may bring no data for one side).
+bool side_has_data(FILE *stream);
 // Whether evenImageFile holds the back-side raw records of the current sheet.
 bool back_side_raw_pending();
 

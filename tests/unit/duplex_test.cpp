@@ -143,6 +143,18 @@ TEST_F(DuplexTest, SheetWithoutBackDataGivesAWhiteBackPage) {
   expect_no_sheet_files(3);
 }
 
+TEST_F(DuplexTest, JpegSheetWithoutBackDataGivesAWhiteBackPage) {
+  device(2, 32, 40);
+  PageFifo *front_page = script::start_page(dev_.get());
+  Bytes front = script::encode_jpeg(32, 40, 1, 1);
+  data(0, e_JPEG, 40, 32, front);
+  PageFifo *back_page = end_sheet();
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  EXPECT_EQ(script::page_bytes(front_page), script::decode_jpeg(front));
+  EXPECT_EQ(script::page_bytes(back_page), white(32 * 40, 2));
+  expect_no_sheet_files(1);
+}
+
 TEST_F(DuplexTest, UndecodableJpegSideFailsTheJob) {
   for (int bad_side : {0, 1}) {
     SCOPED_TRACE(bad_side);
