@@ -1,0 +1,50 @@
+#!/bin/bash
+# Scans one A4 colour page with scanimage through the built library and prints the image file name.
+#
+#   tools/scan-demo.sh [--device "tcp ADDRESS 9200-MODEL"] [--output FILE]
+#
+# Without --device a simulated network scanner is started on 127.0.0.2:9200 inside a private
+# network namespace (nothing reaches the machine's network); with --device the named scanner is
+# used directly, e.g. --device "tcp 192.168.1.20 9200-QTRX7700ADN".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+device=
+output=$root/out/scan-demo.png
+while [ $# -gt 0 ]; do
+  case $1 in
+    --device) device=$2; shift 2 ;;
+    --output) output=$(realpath -m "$2"); shift 2 ;;
+    *) echo "usage: $0 [--device \"tcp ADDRESS 9200-MODEL\"] [--output FILE]" >&2; exit 2 ;;
+  esac
+done
+
+bash tools/install-deps.sh >&2
+build=$root/out/build-demo
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target sane scanner_sim >&2
+mkdir -p "$(dirname "$output")"
+rm -f "$output"
+
+scan() {  # device name
+  LD_LIBRARY_PATH=$build SANE_CONFIG_DIR=$build scanimage -d "$1" --mode Color --resolution 300 \
+    -l 0 -t 0 -x 210 -y 297 --format=png -o "$output" >&2
+}
+
+if [ -n "$device" ]; then
+  scan "$device"
+else
+  export -f scan
+  export build output
+  # The simulator and scanimage share one private network namespace with its own loopback.
+  bash tools/nsrun bash -c '
+    "$build/tests/sim/scanner_sim" --listen 127.0.0.2:9200 --ready-file /tmp/sim.ready >/dev/null &
+    sim=$!
+    for _ in $(seq 500); do [ -e /tmp/sim.ready ] && break; sleep 0.01; done
+    status=0
+    scan "tcp 127.0.0.2 9200-QTRX7700ADN" || status=$?
+    kill "$sim"; wait "$sim" 2>/dev/null || true
+    exit $status'
+fi
+echo "$output"
