@@ -127,6 +127,17 @@ TEST_F(DuplexTest, ShortBackPageIsFilledWhiteUnlessCancelled) {
   }
 }
 
+TEST_F(DuplexTest, BackSideLargerThanThePageIsCutToThePage) {
+  device(2, 10, 20);
+  script::start_page(dev_.get());
+  Bytes back = script::pattern(150, 1);
+  data(1, e_RGBPacked, 15, 10, back);
+  data(1, e_RGBPacked, 15, 10, back);
+  PageFifo *back_page = end_sheet();
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  EXPECT_EQ(script::page_bytes(back_page), script::concat({back, Bytes(back.begin(), back.begin() + 50)}));
+}
+
 // A sheet without back-side data gets a white back page, never an earlier sheet's data.
 TEST_F(DuplexTest, SheetWithoutBackDataGivesAWhiteBackPage) {
   device(2, 10, 20);

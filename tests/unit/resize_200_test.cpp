@@ -163,6 +163,26 @@ TEST_F(Path200Test, RawSimplexPageIsResizedToTheFrame) {
   expect_no_files();
 }
 
+// Widths that change between blocks and blocks without rows: the last width counts, and the
+// page still comes out whole.
+TEST_F(Path200Test, ChangingWidthsStillGiveAWholePage) {
+  device(2, 100, 66, false);
+  PageFifo *fifo = start_page();
+  Bytes first = script::pattern(160 * 50, 1);
+  Bytes second = script::pattern(150 * 50, 2);
+  data(0, e_RGBPacked, 50, 160, first);
+  data(0, e_RGBPacked, 0, 150, script::pattern(40, 3));
+  data(0, e_RGBPacked, 50, 150, second);
+  EXPECT_EQ(dev_->height_odd, 100);
+  EXPECT_EQ(dev_->width_odd, 150);
+  handle_end_page_300_to_200(dev_.get());
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  EXPECT_TRUE(fifo->complete);
+  Bytes stored = script::concat({first, script::pattern(40, 3), second});
+  EXPECT_EQ(script::page_bytes(fifo), reference_resize(stored, 1, 150, 100, 100, 66));
+  expect_no_files();
+}
+
 TEST_F(Path200Test, LineartFrameResizesGrayToEightPixelsPerByte) {
   device(1, 200, 10, false);  // 25 bytes a line: 200 output pixels
   PageFifo *fifo = start_page();
