@@ -1,5 +1,6 @@
 // Discovery for real: the broadcast and the multicast leave the test's namespace over a veth pair
 // and simulated devices in the second namespace answer them.
+#include <dirent.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ std::vector<std::string> g_attached;
 SANE_Status remember(const char *name) {
   g_attached.push_back(name);
   return SANE_STATUS_GOOD;
+}
+
+int entries(const char *folder) {
+  int count = 0;
+  DIR *dir = opendir(folder);
+  while (dir != nullptr && readdir(dir) != nullptr) ++count;
+  if (dir != nullptr) closedir(dir);
+  return count;
 }
 
 std::string link_local(const char *address) {
@@ -58,7 +67,10 @@ TEST(SlpDiscovery, ManyDevicesOnBothFamilies) {
   }
 
   g_attached.clear();
+  const int descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   EXPECT_EQ(tcp_configure_device("tcp", remember), 0);
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors) << "every probe closed its socket";
+  EXPECT_EQ(entries("/proc/self/task"), threads) << "every probe thread was joined";
 
   const std::multiset<std::string> expected = {
       "tcp 10.77.0.2 9200-QTRX7700ADN",
