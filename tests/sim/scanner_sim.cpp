@@ -30,6 +30,8 @@
 //   no-settings-event    send no e_ScanJobSettings report before the first page (sent by default)
 //   events A,B,...       send these event codes (no data) before the first page
 //   trailing N           send N garbage bytes after the end of the job
+//   header-rows-delta N  claim N rows more in every raw block header than the block holds
+//   data-before-page     send a data block before the first page start
 //   chunk N              send in pieces of at most N bytes (1 ms apart)
 //   delay-ms D           sleep D ms before every piece sent
 #include <arpa/inet.h>
@@ -88,6 +90,8 @@ struct Config {
   bool settings_event = true;
   std::vector<int> events;
   int trailing = 0;
+  int header_rows_delta = 0;
+  bool data_before_page = false;
   int chunk = 0;
   int delay_ms = 0;
 };
@@ -180,13 +184,15 @@ void apply_option(const std::string &key, const std::string &v) {
   else if (key == "events") {
     for (auto &e : split(v, ',')) c.events.push_back(to_int(e));
   } else if (key == "trailing") c.trailing = to_int(v);
+  else if (key == "header-rows-delta") c.header_rows_delta = to_int(v);
+  else if (key == "data-before-page") c.data_before_page = true;
   else if (key == "chunk") c.chunk = to_int(v);
   else if (key == "delay-ms") c.delay_ms = to_int(v);
   else usage(key);
 }
 
 bool takes_value(const std::string &key) {
-  return key != "no-settings-event" && key != "gray-jpeg";
+  return key != "no-settings-event" && key != "gray-jpeg" && key != "data-before-page";
 }
 
 // Thrown-free control flow: every failed exchange closes the connection.
@@ -460,7 +466,8 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
       auto data = raw_rows(page, y, n, width, ppr, colour, c.layout);
       long claimed = first ? c.block_bytes : -1;
       first = false;
-      if (!send_block(data, colour ? layout_type(c.layout) : 0, static_cast<uint32_t>(n),
+      if (!send_block(data, colour ? layout_type(c.layout) : 0,
+                      static_cast<uint32_t>(n + c.header_rows_delta),
                       static_cast<uint32_t>(ppr), claimed))
         return false;
       poll_cancel();
@@ -488,6 +495,10 @@ void Connection::run_job() {
   }
   for (int e : c.events)
     if (!send_message(static_cast<uint32_t>(e), 0)) return;
+  if (c.data_before_page) {
+    auto data = raw_rows(1, 0, 1, width, width, colour, c.layout);
+    if (!send_block(data, 0, 1, static_cast<uint32_t>(width), -1)) return;
+  }
 
   for (int page = 1; page <= c.pages; ++page) {
     poll_cancel();

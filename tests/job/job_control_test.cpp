@@ -1,0 +1,372 @@
+// Scan jobs in process: start, read and cancel through the backend's functions, with the scan job
+// thread talking to the simulated scanner over real TCP.
+#include <fcntl.h>
+#include <string.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/api.h"
+#include "backend/protocol.h"
+#include "backend/scan_device.h"
+#include "backend/scan_job.h"
+#include "backend/startup.h"
+#include "backend/window.h"
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::Simulator;
+
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unlink(kUnlockTickPath);
+    g_unlockTick = 0;
+    ASSERT_EQ(sane_xelu_printer_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    g_front_end = FRONT_END_OTHERS;
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      sane_xelu_printer_cancel(handle_);
+      sane_xelu_printer_close(handle_);
+    }
+    sane_xelu_printer_exit();
+    EXPECT_TRUE(e2e::backend_temp_files().empty());
+  }
+
+  ScanDevice *open_device() {
+    EXPECT_EQ(sane_xelu_printer_open(e2e::kDevice, &handle_), SANE_STATUS_GOOD);
+    return static_cast<ScanDevice *>(handle_);
+  }
+
+  void set_string(int option, const char *value) {
+    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE,
+                                               const_cast<char *>(value), nullptr),
+              SANE_STATUS_GOOD);
+  }
+  void set_word(int option, SANE_Word value) {
+    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE, &value,
+                                               nullptr),
+              SANE_STATUS_GOOD);
+  }
+  // A small gray flatbed window (mm), so that pages are quick.
+  void small_gray(int resolution = 75) {
+    set_string(OPT_MODE, "Gray");
+    set_word(OPT_RESOLUTION, resolution);
+    set_word(OPT_BR_X, SANE_FIX(30));
+    set_word(OPT_BR_Y, SANE_FIX(20));
+  }
+
+  // Reads the current page to its end; the status that ended it.
+  SANE_Status read_page(Bytes *page, int chunk = 32768) {
+    std::vector<SANE_Byte> buf(static_cast<size_t>(chunk));
+    for (;;) {
+      SANE_Int len = -1;
+      SANE_Status st = sane_xelu_printer_read(handle_, buf.data(), chunk, &len);
+      if (st != SANE_STATUS_GOOD) {
+        EXPECT_EQ(len, 0);
+        return st;
+      }
+      page->insert(page->end(), buf.begin(), buf.begin() + len);
+    }
+  }
+
+  std::vector<uint32_t> sent_codes(const Simulator &sim) {
+    return e2e::codes(e2e::commands(sim.received()));
+  }
+
+  SANE_Handle handle_ = nullptr;
+};
+
+TEST_F(Job, FlatbedPageIsReadWholeThenEndOfFile) {
+  Simulator sim({"--rows-per-block", "5", "--short-rows", "3"});
+  ScanDevice *dev = open_device();
+  small_gray();
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  Bytes page;
+  EXPECT_EQ(read_page(&page, 1000), SANE_STATUS_EOF);
+  EXPECT_EQ(static_cast<int>(page.size()), dev->para.bytes_per_line * dev->para.lines);
+  // The rows the scanner did not send are white.
+  const size_t tail = static_cast<size_t>(3 * dev->para.bytes_per_line);
+  EXPECT_EQ(Bytes(page.end() - tail, page.end()), Bytes(tail, 0xFF));
+  // The next page is due and nothing is queued.
+  SANE_Byte b[16];
+  SANE_Int len = -1;
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(len, 0);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+  EXPECT_EQ(dev->handle, -1);
+  EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 8, 6, 7, 2, 1}));
+}
+
+TEST_F(Job, ReadArgumentsFollowTheFrontEndRules) {
+  Simulator sim({});
+  open_device();
+  small_gray();
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  SANE_Byte b[4];
+  SANE_Int len = -1;
+  EXPECT_EQ(sane_xelu_printer_read(handle_, nullptr, 4, &len), SANE_STATUS_INVAL);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, 0, &len), SANE_STATUS_GOOD);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, 4, nullptr), SANE_STATUS_GOOD);
+  EXPECT_EQ(sane_xelu_printer_start(nullptr), SANE_STATUS_INVAL);
+  EXPECT_EQ(sane_xelu_printer_read(nullptr, b, 4, &len), SANE_STATUS_INVAL);
+}
+
+struct WindowCase {
+  bool feeder;
+  int32_t width, len, off_x, off_y;
+  SANE_Status expected;
+};
+
+class WindowChecks : public Job, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowChecks, RefusedWindowsSendNothing) {
+  const WindowCase &c = GetParam();
+  Simulator sim({});
+  ScanDevice *dev = open_device();
+  set_string(OPT_MODE, "Gray");
+  set_word(OPT_RESOLUTION, 75);
+  if (c.feeder) set_string(OPT_SOURCE, "Automatic Document Feeder");
+  dev->win_width = c.width;
+  dev->win_len = c.len;
+  dev->win_off_x = c.off_x;
+  dev->win_off_y = c.off_y;
+  set_parameters(dev);
+  EXPECT_EQ(sane_xelu_printer_start(handle_), c.expected);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(sim.received().empty(), c.expected == SANE_STATUS_INVAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowChecks,
+                         ::testing::Values(WindowCase{false, 14, 100, 0, 0, SANE_STATUS_INVAL},
+                                           WindowCase{false, 100, 14, 0, 0, SANE_STATUS_INVAL},
+                                           WindowCase{false, 15, 15, 0, 0, SANE_STATUS_GOOD},
+                                           WindowCase{true, 196, 400, 0, 0, SANE_STATUS_INVAL},
+                                           WindowCase{true, 197, 197, 0, 0, SANE_STATUS_GOOD},
+                                           WindowCase{true, 300, 300, 0, 5, SANE_STATUS_INVAL},
+                                           WindowCase{false, 300, 300, 0, 5, SANE_STATUS_GOOD}));
+
+struct SettingsCase {
+  bool feeder;
+  int resolution;
+  int32_t width, len, off_x, off_y;
+  uint32_t sent_resolution, top, left, bottom, right;
+};
+
+class SettingsWritten : public Job, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsWritten, WindowIsLimitedToTheGlass) {
+  const SettingsCase &c = GetParam();
+  Simulator sim({"--pages", "0"});
+  ScanDevice *dev = open_device();
+  set_string(OPT_MODE, "Color");
+  set_word(OPT_RESOLUTION, c.resolution);
+  if (c.feeder) set_string(OPT_SOURCE, "Automatic Document Feeder");
+  dev->win_width = c.width;
+  dev->win_len = c.len;
+  dev->win_off_x = c.off_x;
+  dev->win_off_y = c.off_y;
+  set_parameters(dev);
+  // The scanner ends the job without a page: the start does not wait for ever.
+  EXPECT_EQ(sane_xelu_printer_start(handle_),
+            c.feeder ? SANE_STATUS_NO_DOCS : SANE_STATUS_IO_ERROR);
+  sane_xelu_printer_cancel(handle_);
+  auto cmds = e2e::commands(sim.received());
+  const Bytes *block = nullptr;
+  for (const auto &cmd : cmds)
+    if (cmd.code == 7) block = &cmd.block;
+  ASSERT_NE(block, nullptr);
+  const uint8_t *b = block->data();
+  EXPECT_EQ(e2e::be32(b + 0x0c), c.sent_resolution);
+  EXPECT_EQ(e2e::be32(b + 0x40), c.top);
+  EXPECT_EQ(e2e::be32(b + 0x44), c.left);
+  EXPECT_EQ(e2e::be32(b + 0x48), c.bottom);
+  EXPECT_EQ(e2e::be32(b + 0x4c), c.right);
+  EXPECT_EQ(e2e::be32(b + 0x38), c.feeder ? 0x200u : 0x100u);
+  EXPECT_EQ(e2e::be32(b + 0x60), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsWritten,
+    ::testing::Values(SettingsCase{false, 150, 100, 100, 900, 1200, 150, 1154, 835, 1169, 850},
+                      SettingsCase{false, 200, 300, 300, 10, 20, 300, 20, 10, 320, 310},
+                      SettingsCase{true, 300, 850, 1400, 0, 0, 300, 0, 0, 1400, 850},
+                      SettingsCase{true, 600, 850, 1450, 0, 0, 600, 0, 0, 1400, 850}));
+
+TEST_F(Job, JobInformationIsSentWhenAskedAndIgnoredEventsPass) {
+  Simulator sim({"--lock", "33", "--events", "6,7,8,10,13"});
+  open_device();
+  small_gray();
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  Bytes page;
+  EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
+  sane_xelu_printer_cancel(handle_);
+  auto cmds = e2e::commands(sim.received());
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[1].code, 0x2eu);
+  ASSERT_EQ(cmds[1].block.size(), 100u);
+  char host[256] = {};
+  gethostname(host, sizeof host);
+  EXPECT_EQ(strncmp(reinterpret_cast<const char *>(cmds[1].block.data()), host, 64), 0);
+  EXPECT_EQ(e2e::codes(cmds), (std::vector<uint32_t>{0, 0x2e, 8, 6, 7, 2, 1}));
+}
+
+TEST_F(Job, FeederWithoutFeederGoesOnAndFeederWithoutPaperUnlocks) {
+  {
+    Simulator sim({"--adf", "3"});
+    open_device();
+    small_gray();
+    set_string(OPT_SOURCE, "Automatic Document Feeder");
+    set_word(OPT_BR_X, SANE_FIX(60));
+    set_word(OPT_BR_Y, SANE_FIX(60));
+    ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+    Bytes page;
+    EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
+    // No feeder reported: the next page of the job is not waited for.
+    EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_NO_DOCS);
+    sane_xelu_printer_cancel(handle_);
+    EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 15, 8, 6, 7, 2, 1}));
+  }
+  {
+    Simulator sim({"--paper", "0"});
+    EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_NO_DOCS);
+    sane_xelu_printer_cancel(handle_);
+    EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 15, 1}));
+  }
+}
+
+TEST_F(Job, CancelGoesOutOnceAndTheAbortEndsTheJob) {
+  Simulator sim({"--delay-ms", "2", "--rows-per-block", "2", "--pages", "1"});
+  ScanDevice *dev = open_device();
+  small_gray(300);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  SANE_Byte b[100];
+  SANE_Int len = 0;
+  ASSERT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_GOOD);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev->cancel_started, 1);
+  EXPECT_EQ(dev->cancel_sent, 1);
+  EXPECT_EQ(dev->cancel_ended, 1);
+  EXPECT_EQ(dev->state, SANE_STATUS_CANCELLED);
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+  // Under front ends other than simple-scan and EFileApp every read after a cancel says so.
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(len, 0);
+  auto c = sent_codes(sim);
+  EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
+  EXPECT_EQ(c.back(), 1u);
+  // A second cancel asks nothing more.
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(sent_codes(sim), c);
+}
+
+TEST_F(Job, CancelOfAScannerThatEndsTheJobLeavesNoWaitingRead) {
+  Simulator sim({"--delay-ms", "2", "--rows-per-block", "2", "--on-cancel", "endjob"});
+  g_front_end = FRONT_END_SIMPLE_SCAN;
+  ScanDevice *dev = open_device();
+  small_gray(300);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  SANE_Byte b[100];
+  SANE_Int len = 0;
+  ASSERT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_GOOD);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev->cancel_ended, 1);
+  // The page never ended: the job did not end well, and the destroyed page is not touched.
+  EXPECT_EQ(dev->state, SANE_STATUS_CANCELLED);
+  EXPECT_NE(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_GOOD);
+  EXPECT_EQ(len, 0);
+}
+
+struct BrokenDevice {
+  std::vector<std::string> sim;
+  SANE_Status start;       // what the start returns
+  bool page_may_end_well;  // garbled but harmless: a clipped or refused block both are sound
+};
+
+class BrokenDevices : public Job, public ::testing::WithParamInterface<BrokenDevice> {};
+
+TEST_P(BrokenDevices, EndWithAStatusAndNoLeak) {
+  Simulator sim(GetParam().sim);
+  open_device();
+  small_gray(150);
+  SANE_Status st = sane_xelu_printer_start(handle_);
+  EXPECT_EQ(st, GetParam().start);
+  if (st == SANE_STATUS_GOOD) {
+    Bytes page;
+    SANE_Status end = read_page(&page);
+    if (!GetParam().page_may_end_well || end != SANE_STATUS_EOF) {
+      EXPECT_TRUE(end == SANE_STATUS_IO_ERROR || end == SANE_STATUS_INVAL) << end;
+    }
+  }
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(static_cast<ScanDevice *>(handle_)->reader_tid, pthread_t{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenDevices,
+    ::testing::Values(
+        BrokenDevice{{"--drop-at", "1"}, SANE_STATUS_INVAL, false},
+        BrokenDevice{{"--drop-at", "3"}, SANE_STATUS_INVAL, false},
+        BrokenDevice{{"--drop-at", "5"}, SANE_STATUS_INVAL, false},
+        BrokenDevice{{"--foreign", "9"}, SANE_STATUS_INVAL, false},
+        BrokenDevice{{"--drop-page", "1", "--rows-per-block", "3"}, SANE_STATUS_GOOD, false},
+        BrokenDevice{{"--block-bytes", "3000000"}, SANE_STATUS_GOOD, false},
+        BrokenDevice{{"--header-rows-delta", "1000"}, SANE_STATUS_GOOD, true},
+        BrokenDevice{{"--data-before-page"}, SANE_STATUS_IO_ERROR, false},
+        BrokenDevice{{"--trailing", "77"}, SANE_STATUS_GOOD, true}));
+
+TEST(UnlockGuard, WaitsOutTheRestOfFiveSecondsAfterAnotherProcessUnlocked) {
+  struct Case {
+    bool file;
+    int64_t age;  // seconds between the recorded unlock and now
+    uint32_t wait;
+  } cases[] = {{false, 0, 0}, {true, 2, 3}, {true, 0, 5}, {true, 5, 0}, {true, 9, 0}, {true, -30, 0}};
+  const int64_t now = 1700000000;
+  for (const Case &c : cases) {
+    g_unlockTick = 0;
+    unlink(kUnlockTickPath);
+    if (c.file) {
+      int64_t tick = now - c.age;
+      int fd = open(kUnlockTickPath, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, &tick, sizeof tick), 8);
+      close(fd);
+    }
+    EXPECT_EQ(unlock_guard_wait(now), c.wait) << c.age;
+    if (c.file) {
+      EXPECT_EQ(g_unlockTick, now - c.age);
+    }
+  }
+  // Once this process knows an unlock, the file is not read again.
+  g_unlockTick = now;
+  EXPECT_EQ(unlock_guard_wait(now), 0u);
+  g_unlockTick = 0;
+  unlink(kUnlockTickPath);
+}
+
+TEST(AuditLine, NamesModelUserPagesAndResult) {
+  char line[1024];
+  format_job_audit_line(line, sizeof line, "2027-01-01 04:00:00", "host", "XELU_TV8850(x)", "alice",
+                        3, true);
+  EXPECT_STREQ(line,
+               "[scan_log] [2027-01-01 04:00:00 host]:扫描仪=XELU_TV8850(x), 用户名=alice, "
+               "扫描单次作业页数=3, 扫描结果=成功");
+  format_job_audit_line(line, sizeof line, "d", "h", "m", " ", 0, false);
+  EXPECT_NE(strstr(line, "扫描结果=失败"), nullptr);
+  const std::string long_model(2000, 'M');
+  format_job_audit_line(line, sizeof line, "d", "h", long_model.c_str(), "u", 1, true);
+  EXPECT_EQ(strlen(line), 1023u);
+}
+
+}  // namespace
