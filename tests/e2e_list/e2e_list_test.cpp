@@ -35,7 +35,6 @@ Result scanimage(const std::vector<std::string> &arguments, const std::string &c
                  "SANE_DEBUG_XELU_PRINTER=1", "LD_DEBUG=files", "LANG=C"};
   if (std::string(E2E_LIST_PRELOAD).size() > 0) {
     options.env.push_back(std::string("LD_PRELOAD=") + E2E_LIST_PRELOAD);
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // scanimage's own allocations
   }
   options.stdout_file = out;
   options.stderr_file = err;
