@@ -1,5 +1,6 @@
 #include "backend/resize_200.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -330,34 +331,75 @@ extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_wid
 
 namespace {
 
+// Reads `size` bytes at `offset` of the input; bytes past its end are white.
+void read_span(FILE *in, int fd, uint64_t offset, unsigned char *span, size_t size) {
+  size_t got = 0;
+  if (fd >= 0) {
+    while (got < size) {
+      ssize_t n = pread(fd, span + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  } else if (in != nullptr && fseeko(in, static_cast<off_t>(offset), SEEK_SET) == 0) {
+    got = fread(span, 1, size, in);
+  }
+  memset(span + got, 0xFF, size - got);
+}
+
+// Three-byte pixels move as four-byte words; the fourth byte is overwritten by the next pixel
+// (span and row carry one byte of slack for the last one).
+void gather3(const unsigned char *span, const std::vector<uint64_t> &source_offset,
+             unsigned char *row) {
+  for (uint64_t offset : source_offset) {
+    uint32_t pixel;
+    memcpy(&pixel, span + offset, sizeof pixel);
+    memcpy(row, &pixel, sizeof pixel);
+    row += 3;
+  }
+}
+
+void gather1(const unsigned char *span, const std::vector<uint64_t> &source_offset,
+             unsigned char *row) {
+  for (uint64_t offset : source_offset) *row++ = span[offset];
+}
+
 void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
                  uint64_t out_width, uint64_t out_height) {
   const float xs = static_cast<float>(in_width) / static_cast<float>(out_width);
   const float ys = static_cast<float>(in_height) / static_cast<float>(out_height);
-  // The source column of every output column; a row reads one span covering all of them, and an
-  // output row whose source row is the previous one's is written again without reading.
-  std::vector<uint64_t> source_x(out_width);
+  // The byte offset in a source row of every output column; a row reads one span covering all
+  // of them (columns never decrease), and an output row whose source row is the previous one's
+  // is written again without reading.
+  std::vector<uint64_t> source_offset(out_width);
   for (uint64_t x = 0; x < out_width; ++x)
-    source_x[x] = static_cast<uint64_t>(static_cast<float>(x) * xs);
-  const uint64_t span_pixels = source_x[out_width - 1] + 1;  // columns are non-decreasing
-  std::vector<unsigned char> span(span_pixels * bpp);
-  std::vector<unsigned char> row(out_width * bpp);
+    source_offset[x] = static_cast<uint64_t>(static_cast<float>(x) * xs) * bpp;
+  const size_t span_size = source_offset[out_width - 1] + bpp;
+  std::vector<unsigned char> span(span_size + 1, 0xFF);
+  std::vector<unsigned char> row(out_width * bpp + 1);
+  // Written data may still sit in the stream's buffer; positioned reads then go to the file.
+  int fd = -1;
+  if (in != nullptr && fflush(in) == 0) fd = fileno(in);
   bool have_row = false;
   uint64_t last_sy = 0;
   for (uint64_t y = 0; y < out_height; ++y) {
     uint64_t sy = static_cast<uint64_t>(static_cast<float>(y) * ys);
     if (!have_row || sy != last_sy) {
-      size_t got = 0;
-      if (in != nullptr && fseeko(in, static_cast<off_t>(sy * in_width * bpp), SEEK_SET) == 0)
-        got = fread(span.data(), 1, span.size(), in);
-      // Past the end of a short input the page is white.
-      memset(span.data() + got, 0xFF, span.size() - got);
-      for (uint64_t x = 0; x < out_width; ++x)
-        memcpy(row.data() + x * bpp, span.data() + source_x[x] * bpp, bpp);
+      if (in == nullptr)
+        memset(span.data(), 0xFF, span_size);
+      else
+        read_span(in, fd, sy * in_width * bpp, span.data(), span_size);
+      if (bpp == 3)
+        gather3(span.data(), source_offset, row.data());
+      else if (bpp == 1)
+        gather1(span.data(), source_offset, row.data());
+      else
+        for (uint64_t x = 0; x < out_width; ++x)
+          memcpy(row.data() + x * bpp, span.data() + source_offset[x], bpp);
       have_row = true;
       last_sy = sy;
     }
-    fwrite(row.data(), 1, row.size(), out);
+    fwrite(row.data(), 1, out_width * bpp, out);
   }
 }
 

@@ -37,8 +37,11 @@ FILE *file_with(const Bytes &bytes) {
   return f;
 }
 
-Bytes resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w, uint64_t out_h) {
-  FILE *src = file_with(in);
+// The input as a file, or as a memory stream (no descriptor behind it).
+Bytes resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w, uint64_t out_h,
+             bool memory_stream = false) {
+  Bytes copy = in;
+  FILE *src = memory_stream ? fmemopen(copy.data(), copy.size(), "r") : file_with(in);
   FILE *dst = tmpfile();
   fwrite("previous content", 1, 16, dst);
   resizeRawFile(src, dst, bpp, in_w, in_h, out_w, out_h);
@@ -65,9 +68,10 @@ TEST(ResizeRawFile, MatchesPerPixelSampling) {
     SCOPED_TRACE(testing::Message() << c.bpp << " " << c.in_w << "x" << c.in_h << " -> " << c.out_w
                                     << "x" << c.out_h << " from " << c.input_bytes);
     Bytes in = script::pattern(c.input_bytes, static_cast<uint32_t>(c.in_w));
-    Bytes out = resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h);
-    EXPECT_EQ(out.size(), c.out_w * c.out_h * c.bpp);
-    EXPECT_EQ(out, reference_resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h));
+    Bytes expected = reference_resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h);
+    EXPECT_EQ(expected.size(), c.out_w * c.out_h * c.bpp);
+    EXPECT_EQ(resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h), expected);
+    EXPECT_EQ(resize(in, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h, true), expected);
   }
 }
 
