@@ -1,6 +1,7 @@
 // Per-module debug output: standard error, or the system log when standard error is a socket.
 #include "support/debug.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,7 +59,11 @@ extern "C" void sanei_init_debug(const char *module, int *level_variable) {
   name[i] = '\0';
   const char *value = getenv(name);
   if (value == nullptr) return;
-  *level_variable = static_cast<int>(strtol(value, nullptr, 10));
+  // Values beyond the int range are clamped rather than wrapped.
+  long level = strtol(value, nullptr, 10);
+  if (level > INT_MAX) level = INT_MAX;
+  if (level < INT_MIN) level = INT_MIN;
+  *level_variable = static_cast<int>(level);
   sanei_debug_sanei_debug_call(0, "Setting debug level of %s to %d.\n", module, *level_variable);
 }
 

@@ -56,7 +56,8 @@ TEST_F(DebugEnvironment, ReadsTheLevelAsADecimalPrefix) {
     const char *value;
     int level;
   } cases[] = {{"4", 4}, {"4abc", 4}, {"abc", 0}, {"", 0}, {"  7", 7}, {"+3", 3}, {"-1", -1},
-               {"12 5", 12}, {"0x10", 0}};
+               {"12 5", 12}, {"0x10", 0},
+               {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
   for (const Case &c : cases) {
     setenv("SANE_DEBUG_XELU_PRINTER", c.value, 1);
     int level = 99;
