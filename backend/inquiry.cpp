@@ -155,9 +155,11 @@ char *get_model_name_with_net_address(const char *name) {
   }
   search_net_mfp(records);
   for (int i = 0; i < kNetRecords && records[i].ip[0] != '\0'; ++i) {
+    // The record texts are read within their fields, terminated or not.
+    char ip[sizeof records[i].ip + 1] = {};
+    memcpy(ip, records[i].ip, sizeof records[i].ip);
     // A later match overwrites an earlier one: the last one discovery reported wins.
-    if (strstr(name, records[i].ip) != nullptr)
-      snprintf(model, kNetModelText, "%s", records[i].model);
+    if (strstr(name, ip) != nullptr) snprintf(model, kNetModelText, "%.255s", records[i].model);
   }
   free(records);
   DBG(4, "[%s:%d] model_name = %s\n", __func__, __LINE__, model);
