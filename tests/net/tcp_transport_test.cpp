@@ -387,7 +387,7 @@ TEST(TcpConfigureDevice, NothingFoundAttachesNothing) {
   EXPECT_EQ(attached, 0);
 }
 
-TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
+void close_running_job(int reading) {
   // The peer answers the cancel command of the job thread with four bytes.
   std::string cancel_seen;
   TcpPeer peer(kDeviceAddress, kDevicePort, [&](int connection) {
@@ -400,6 +400,7 @@ TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
   ASSERT_EQ(tcp_dev_open(device.dev), SANE_STATUS_GOOD);
   ScanDevice *dev = device.dev;
   dev->scanning = 1;
+  dev->reading = reading;
   std::atomic<bool> job_ended{false};
   std::string job_reply;
   pthread_t job;
@@ -434,6 +435,15 @@ TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
   EXPECT_EQ(dev->handle, -1);
   EXPECT_EQ(job_reply, "done");
   EXPECT_EQ(cancel_seen, "cancel");
+}
+
+TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
+  // Whether or not the front end has begun reading: with reading set the close also runs the
+  // read side's cancel path, which returns at once or waits for the job, by front end.
+  for (int reading : {0, 1}) {
+    SCOPED_TRACE(reading ? "reading" : "not reading");
+    close_running_job(reading);
+  }
 }
 
 TEST(TcpDevClose, IdleDeviceTouchesNoJobField) {
