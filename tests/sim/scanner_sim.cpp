@@ -32,6 +32,8 @@
 //   trailing N           send N garbage bytes after the end of the job
 //   header-rows-delta N  claim N rows more in every raw block header than the block holds
 //   data-before-page     send a data block before the first page start
+//   cache                keep every block made, so that a repeated job costs the simulator only
+//                        its sends (for benchmarks)
 //   chunk N              send in pieces of at most N bytes (1 ms apart)
 //   delay-ms D           sleep D ms before every piece sent
 #include <arpa/inet.h>
@@ -52,6 +54,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +94,7 @@ struct Config {
   std::vector<int> events;
   int trailing = 0;
   int header_rows_delta = 0;
+  bool cache = false;
   bool data_before_page = false;
   int chunk = 0;
   int delay_ms = 0;
@@ -186,13 +190,14 @@ void apply_option(const std::string &key, const std::string &v) {
   } else if (key == "trailing") c.trailing = to_int(v);
   else if (key == "header-rows-delta") c.header_rows_delta = to_int(v);
   else if (key == "data-before-page") c.data_before_page = true;
+  else if (key == "cache") c.cache = true;
   else if (key == "chunk") c.chunk = to_int(v);
   else if (key == "delay-ms") c.delay_ms = to_int(v);
   else usage(key);
 }
 
 bool takes_value(const std::string &key) {
-  return key != "no-settings-event" && key != "gray-jpeg" && key != "data-before-page";
+  return key != "no-settings-event" && key != "gray-jpeg" && key != "data-before-page" && key != "cache";
 }
 
 // Thrown-free control flow: every failed exchange closes the connection.
@@ -424,6 +429,20 @@ std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool 
   return out;
 }
 
+// A block made once per key when caching, else made afresh (and kept only until the next one).
+template <typename Make>
+const std::vector<uint8_t> &cached_block(const std::string &key, Make make) {
+  static std::map<std::string, std::vector<uint8_t>> cache;
+  static std::vector<uint8_t> scratch;
+  if (!g_cfg.cache) {
+    scratch = make();
+    return scratch;
+  }
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, make()).first;
+  return it->second;
+}
+
 uint32_t layout_type(const std::string &layout) {
   if (layout == "xrgb") return 1;
   if (layout == "brg") return 10;
@@ -446,8 +465,14 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
         closed = true;
         return false;
       }
-      auto pixels = raw_rows(page, y, n, ppr, ppr, colour, colour ? "jpeg" : "jpeg-gray");
-      auto data = encode_jpeg(pixels, ppr, n, colour ? 3 : 1);
+      const auto &data = cached_block(std::to_string(page) + "j" + std::to_string(y) + "/" +
+                                          std::to_string(n) + "/" + std::to_string(ppr) + "/" +
+                                          std::to_string(colour),
+                                      [&] {
+                                        auto pixels = raw_rows(page, y, n, ppr, ppr, colour,
+                                                               colour ? "jpeg" : "jpeg-gray");
+                                        return encode_jpeg(pixels, ppr, n, colour ? 3 : 1);
+                                      });
       if (!send_block(data, 15, static_cast<uint32_t>(n), static_cast<uint32_t>(ppr), -1))
         return false;
       poll_cancel();
@@ -463,7 +488,10 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
         closed = true;
         return false;
       }
-      auto data = raw_rows(page, y, n, width, ppr, colour, c.layout);
+      const auto &data = cached_block(std::to_string(page) + "r" + std::to_string(y) + "/" +
+                                          std::to_string(n) + "/" + std::to_string(width) + "/" +
+                                          std::to_string(ppr) + "/" + std::to_string(colour) + c.layout,
+                                      [&] { return raw_rows(page, y, n, width, ppr, colour, c.layout); });
       long claimed = first ? c.block_bytes : -1;
       first = false;
       if (!send_block(data, colour ? layout_type(c.layout) : 0,
