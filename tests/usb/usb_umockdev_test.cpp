@@ -68,7 +68,7 @@ struct EmulatedScanner {
       const int length = setup[6] | (setup[7] << 8);
       if (setup[1] == LIBUSB_REQUEST_GET_DESCRIPTOR && (value >> 8) == LIBUSB_DT_STRING) {
         const std::vector<uint8_t> d = string_descriptor(value & 0xff, length);
-        memcpy(buffer->data + 8, d.data(), d.size());
+        if (!d.empty()) memcpy(buffer->data + 8, d.data(), d.size());
         urb->actual_length = static_cast<int>(d.size());
       } else {
         urb->status = -EPIPE;
@@ -78,7 +78,7 @@ struct EmulatedScanner {
         Reply r = replies.front();
         replies.pop_front();
         const size_t n = std::min(r.data.size(), static_cast<size_t>(urb->buffer_length));
-        memcpy(buffer->data, r.data.data(), n);
+        if (n > 0) memcpy(buffer->data, r.data.data(), n);
         urb->actual_length = static_cast<int>(n);
         urb->status = r.status;
       }
