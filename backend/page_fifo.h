@@ -24,7 +24,10 @@ struct PageFifo {
   pthread_mutex_t lock;
   std::atomic<int32_t> waiting;
   int32_t wanted;
-  int32_t in_use;
+  std::atomic<int32_t> in_use;  // taken by the scan job thread, given back by the read side
+  // Signalled when the writer releases a waiting reader, so the reader need not sleep out its
+  // poll step; guarded by `lock`.
+  pthread_cond_t wake;
 };
 
 struct FileQueueNode {

@@ -11,7 +11,4 @@ extern "C" {
 SANE_Status sane_xelu_printer_start(SANE_Handle) { return SANE_STATUS_UNSUPPORTED; }
 SANE_Status sane_xelu_printer_read(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *) { return SANE_STATUS_UNSUPPORTED; }
 void sane_xelu_printer_cancel(SANE_Handle) {}
-// page queue (backend/page_fifo.cpp)
-FileQueue *g_file_queue = nullptr;
-FileQueue *creat_queue(void) { return nullptr; }
 }

@@ -1,0 +1,38 @@
+// Releasing image data: buffers and temporary files of secure models are overwritten before they
+// go, and every clearing step leaves an audit line in the system log.
+#ifndef BACKEND_SECURE_H
+#define BACKEND_SECURE_H
+
+#include <stdint.h>
+
+#include "support/export.h"
+
+struct ScanDevice;
+
+extern "C" {
+// Gives a malloc'd buffer back; in secure mode its first `size` bytes are filled with 0xFF, then
+// 0x00, each step audited, before it is freed.
+SANE_EXPORT void secure_free(ScanDevice *dev, void *buffer, uint32_t size);
+// Deletes a file; in secure mode it is overwritten with 0xFF, then 0x00, each step audited.
+SANE_EXPORT void secure_remove(ScanDevice *dev, const char *path);
+// Overwrites the whole file in 2 MiB blocks of `value`; the file's length before the pass, or 0
+// when it cannot be opened or measured.
+SANE_EXPORT int64_t OverWriteFile(const char *path, unsigned char value);
+// Writes one clearing audit line naming a file (`path`) or a memory block (`address`).
+SANE_EXPORT void clearMemLog(ScanDevice *dev, const char *path, const void *address, int32_t size,
+                             const char *operation);
+}
+
+// Writes `line` to the system log (facility LOG_LOCAL0, priority LOG_INFO, option LOG_CONS)
+// under the identity `ident` (the program's name when none). Opening, writing and closing happen
+// under one process-wide lock, so no audit line ever goes out under another line's identity.
+void write_audit_line(const char *ident, const char *line);
+
+// Test hook, none by default: called after each clearing line has been written, with the line and
+// what it names. For the "写1" and "写0" lines of a buffer the memory at `address` is still
+// allocated and holds the fill just written; for "清除内存" it is already gone.
+using ClearingObserver = void (*)(const char *line, const char *path, const void *address,
+                                  int32_t size);
+void set_clearing_observer(ClearingObserver observer);
+
+#endif
