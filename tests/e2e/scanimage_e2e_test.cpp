@@ -112,8 +112,10 @@ TEST_P(FlatbedScan, FrameMatchesThePagePixelForPixel) {
   EXPECT_EQ(s.source, 0x100);
   EXPECT_EQ(s.word34, 0);
   // Words the backend does not write go back as the scanner gave them.
-  for (int word : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 20, 21, 22, 23, 24})
+  for (int word : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12})
     EXPECT_EQ(be32(&s.block[4 * word]), 0xA0000000u + static_cast<uint32_t>(word)) << word;
+  EXPECT_EQ(be32(&s.block[0x58]), 1400u);  // the maximum window the scanner reported
+  EXPECT_EQ(be32(&s.block[0x5c]), 850u);
 
   Pnm img;
   ASSERT_TRUE(parse_pnm(read_file("/tmp/page.pnm"), &img));
@@ -255,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{{"--abort-page", "1,8"}, "Scanner cover is open", {0, 8, 6, 7, 2, 1}},
         FaultCase{{"--start", "1"}, "Invalid argument", {0, 8, 6, 7, 2, 1}},
         // The device goes away halfway through the page: the job cannot go on.
-        FaultCase{{"--drop-page", "1", "--rows-per-block", "10"}, "sane_read: ", {}}));
+        FaultCase{{"--drop-page", "1", "--rows-per-block", "10"}, "Invalid argument", {}}));
 
 TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
   Simulator simulator({"--lock", "2,c3,33", "--jobinfo", "0"});

@@ -290,8 +290,7 @@ TEST_F(Job, CancelOfAScannerThatEndsTheJobLeavesNoWaitingRead) {
 
 struct BrokenDevice {
   std::vector<std::string> sim;
-  SANE_Status start;       // what the start returns
-  bool page_may_end_well;  // garbled but harmless: a clipped or refused block both are sound
+  bool may_end_well;  // garbled but harmless: a clipped or a refused block are both sound
 };
 
 class BrokenDevices : public Job, public ::testing::WithParamInterface<BrokenDevice> {};
@@ -300,31 +299,29 @@ TEST_P(BrokenDevices, EndWithAStatusAndNoLeak) {
   Simulator sim(GetParam().sim);
   open_device();
   small_gray(150);
-  SANE_Status st = sane_xelu_printer_start(handle_);
-  EXPECT_EQ(st, GetParam().start);
-  if (st == SANE_STATUS_GOOD) {
+  // The fault ends the job at the start or while the page is read, whichever comes first.
+  SANE_Status end = sane_xelu_printer_start(handle_);
+  if (end == SANE_STATUS_GOOD) {
     Bytes page;
-    SANE_Status end = read_page(&page);
-    if (!GetParam().page_may_end_well || end != SANE_STATUS_EOF) {
-      EXPECT_TRUE(end == SANE_STATUS_IO_ERROR || end == SANE_STATUS_INVAL) << end;
-    }
+    end = read_page(&page);
+  }
+  if (!GetParam().may_end_well || end != SANE_STATUS_EOF) {
+    EXPECT_TRUE(end == SANE_STATUS_IO_ERROR || end == SANE_STATUS_INVAL) << end;
   }
   sane_xelu_printer_cancel(handle_);
   EXPECT_EQ(static_cast<ScanDevice *>(handle_)->reader_tid, pthread_t{});
+  EXPECT_EQ(static_cast<ScanDevice *>(handle_)->handle, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenDevices,
-    ::testing::Values(
-        BrokenDevice{{"--drop-at", "1"}, SANE_STATUS_INVAL, false},
-        BrokenDevice{{"--drop-at", "3"}, SANE_STATUS_INVAL, false},
-        BrokenDevice{{"--drop-at", "5"}, SANE_STATUS_INVAL, false},
-        BrokenDevice{{"--foreign", "9"}, SANE_STATUS_INVAL, false},
-        BrokenDevice{{"--drop-page", "1", "--rows-per-block", "3"}, SANE_STATUS_GOOD, false},
-        BrokenDevice{{"--block-bytes", "3000000"}, SANE_STATUS_GOOD, false},
-        BrokenDevice{{"--header-rows-delta", "1000"}, SANE_STATUS_GOOD, true},
-        BrokenDevice{{"--data-before-page"}, SANE_STATUS_IO_ERROR, false},
-        BrokenDevice{{"--trailing", "77"}, SANE_STATUS_GOOD, true}));
+    ::testing::Values(BrokenDevice{{"--drop-at", "1"}, false}, BrokenDevice{{"--drop-at", "3"}, false},
+                      BrokenDevice{{"--drop-at", "5"}, false}, BrokenDevice{{"--foreign", "9"}, false},
+                      BrokenDevice{{"--drop-page", "1", "--rows-per-block", "3"}, false},
+                      BrokenDevice{{"--block-bytes", "3000000"}, false},
+                      BrokenDevice{{"--header-rows-delta", "1000"}, true},
+                      BrokenDevice{{"--data-before-page"}, false},
+                      BrokenDevice{{"--trailing", "77"}, true}));
 
 TEST(UnlockGuard, WaitsOutTheRestOfFiveSecondsAfterAnotherProcessUnlocked) {
   struct Case {

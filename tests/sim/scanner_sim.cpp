@@ -381,6 +381,9 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
   c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
+  // Full-resolution chroma: the test pattern's colour edges survive the round trip.
+  for (int i = 0; i < c.num_components; ++i)
+    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(c.next_scanline) * width *
@@ -499,7 +502,7 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
                       static_cast<uint32_t>(ppr), claimed))
         return false;
       poll_cancel();
-      if (cancelled) break;
+      if (cancelled) return true;  // the page is given up: its end never comes
     }
   }
   return send_message(14, 0);
