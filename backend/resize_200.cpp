@@ -21,6 +21,7 @@
 namespace {
 
 constexpr size_t kFeedBufferSize = 2097152;
+constexpr size_t kWriteBatchBytes = 65536;
 
 SANE_Status fail(ScanDevice *dev, SANE_Status status) {
   dev->state = status;
@@ -376,7 +377,12 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
     source_offset[x] = static_cast<uint64_t>(static_cast<float>(x) * xs) * bpp;
   const size_t span_size = source_offset[out_width - 1] + bpp;
   std::vector<unsigned char> span(span_size + 1, 0xFF);
-  std::vector<unsigned char> row(out_width * bpp + 1);
+  // Output rows are gathered into a batch of a few rows and written together.
+  const size_t out_row_bytes = out_width * bpp;
+  const size_t batch_rows = out_row_bytes >= kWriteBatchBytes ? 1 : kWriteBatchBytes / out_row_bytes;
+  std::vector<unsigned char> batch(batch_rows * out_row_bytes + 1);
+  size_t batched = 0;
+  unsigned char *row = batch.data();
   // Written data may still sit in the stream's buffer; positioned reads then go to the file.
   int fd = -1;
   if (in != nullptr && fflush(in) == 0) fd = fileno(in);
@@ -389,18 +395,30 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
         memset(span.data(), 0xFF, span_size);
       else
         read_span(in, fd, sy * in_width * bpp, span.data(), span_size);
+      unsigned char *target = batch.data() + batched * out_row_bytes;
       if (bpp == 3)
-        gather3(span.data(), source_offset, row.data());
+        gather3(span.data(), source_offset, target);
       else if (bpp == 1)
-        gather1(span.data(), source_offset, row.data());
+        gather1(span.data(), source_offset, target);
       else
         for (uint64_t x = 0; x < out_width; ++x)
-          memcpy(row.data() + x * bpp, span.data() + source_offset[x], bpp);
+          memcpy(target + x * bpp, span.data() + source_offset[x], bpp);
+      row = target;
       have_row = true;
       last_sy = sy;
+    } else if (row != batch.data() + batched * out_row_bytes) {
+      memcpy(batch.data() + batched * out_row_bytes, row, out_row_bytes);
+      row = batch.data() + batched * out_row_bytes;
     }
-    fwrite(row.data(), 1, out_width * bpp, out);
+    if (++batched == batch_rows) {
+      fwrite(batch.data(), 1, batched * out_row_bytes, out);
+      // The last row gathered stays available for a repeat at the batch's start.
+      memmove(batch.data(), row, out_row_bytes);
+      row = batch.data();
+      batched = 0;
+    }
   }
+  if (batched > 0) fwrite(batch.data(), 1, batched * out_row_bytes, out);
 }
 
 }  // namespace

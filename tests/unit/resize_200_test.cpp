@@ -61,6 +61,8 @@ TEST(ResizeRawFile, MatchesPerPixelSampling) {
       {3, 300, 300, 200, 200, 300 * 300 * 3},
       {3, 2550, 21, 1700, 14, 2550 * 21 * 3},
       {1, 25, 10, 200, 7, 25 * 10},  // enlarging
+      {1, 25, 5, 200, 17, 25 * 5},   // rows repeated
+      {3, 100, 20, 3000, 45, 100 * 20 * 3},  // wide rows repeated across write batches
       {1, 301, 299, 200, 199, 301 * 299},
       {3, 300, 300, 200, 200, 300 * 120 * 3 + 7},
   };
