@@ -76,11 +76,17 @@ TEST(ProcessName, LongNamesAreCutAt1023Bytes) {
   }
 }
 
-TEST(Startup, InitReportsTheVersionAndExitReleasesTheList) {
+TEST(Startup, InitCreatesTheQueueAndExitReleasesIt) {
   SANE_Int version = 0;
   ASSERT_EQ(sane_xelu_printer_init(&version, nullptr), SANE_STATUS_GOOD);
   EXPECT_EQ(version, 0x01000011);
   EXPECT_EQ(g_front_end, FRONT_END_OTHERS);
+  ASSERT_NE(g_file_queue, nullptr);
+  EXPECT_EQ(g_file_queue->count, 0);
+  EXPECT_EQ(g_file_queue->front, nullptr);
+  // The queue's lock works: exit destroys it, so it must not be held then.
+  EXPECT_EQ(pthread_mutex_trylock(&g_file_queue->lock), 0);
+  pthread_mutex_unlock(&g_file_queue->lock);
   sane_xelu_printer_exit();
   EXPECT_EQ(g_file_queue, nullptr);
   EXPECT_EQ(g_first_dev, nullptr);
