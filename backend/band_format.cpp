@@ -300,8 +300,9 @@ void format_scan_data(ScanDevice *dev, int32_t data_type, int32_t length, int32_
   const bool colour = dev->composition == kColourComposition;
   const int64_t delivered = colour ? (data_type == e_xRGBPacked ? 4 : 3) : 1;
   // Rows, widths and lengths come from the device: the rows must lie inside the band.
+  // (Divided rather than multiplied: rows x width x 4 can exceed even 64 bits.)
   if (rows <= 0 || width <= 0 || length <= 0 || dev->para.pixels_per_line <= 0 ||
-      int64_t{rows} * width * delivered > length) {
+      width * delivered > length || rows > length / (width * delivered)) {
     DBG(1, "%s: %d bytes do not hold %d rows of %d pixels for a frame of %d, band dropped\n",
         "format_scan_data", length, rows, width, dev->para.pixels_per_line);
     return;
