@@ -1,6 +1,8 @@
 // Discovery for real: the broadcast and the multicast leave the test's namespace over a veth pair
 // and simulated devices in the second namespace answer them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/scan_device.h"
 #include "net/netns_helper.h"
+#include "net/tcp_peer.h"
 #include "net/slp_request.h"
 #include "transport/slp_discovery.h"
 #include "transport/tcp_transport.h"
@@ -82,6 +86,24 @@ TEST(SlpDiscovery, ManyDevicesOnBothFamilies) {
   };
   EXPECT_EQ(std::multiset<std::string>(g_attached.begin(), g_attached.end()), expected);
   EXPECT_EQ(p_cnt, static_cast<int>(expected.size()));
+
+  // A discovered link-local name opens: its scope names the host's interface.
+  {
+    int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(setns(net.netns_fd(), CLONE_NEWNET), 0);
+    nettest::TcpPeer device("::", 9200, [](int) {}, AF_INET6);  // listens in the peer namespace
+    ASSERT_EQ(setns(own, CLONE_NEWNET), 0);
+    close(own);
+    ASSERT_TRUE(device.ok());
+    ScanDevice dev{};
+    const std::string name = "tcp " + link_local("fe80::3") + " 9200-QTRX6400N";
+    dev.sane.name = name.c_str();
+    dev.handle = -1;
+    EXPECT_EQ(tcp_dev_open(&dev), SANE_STATUS_GOOD);
+    tcp_dev_close(&dev);
+    EXPECT_EQ(dev.handle, -1);
+  }
 
   // Each probe sent the fixed request four times; the IPv4 device heard every one of them.
   std::istringstream lines(nettest::read_file(record));
