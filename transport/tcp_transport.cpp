@@ -286,14 +286,14 @@ void tcp_dev_close(ScanDevice *dev) {
     dev->cancel_started = 1;
     if (dev->reading) (void)sane_xelu_printer_read(dev, nullptr, 1, nullptr);
     if (dev->state != SANE_STATUS_CANCELLED) ret_cancel(dev, 0);
-    // The job thread may still be sending the cancel or receiving on this socket: wait for it to
-    // end before the descriptor is given back, so that a reused number is never read as the
-    // device's connection. The cancel's own join then finds no thread.
-    pthread_t none{};
-    if (!pthread_equal(dev->reader_tid, none) && !pthread_equal(dev->reader_tid, pthread_self())) {
-      pthread_join(dev->reader_tid, nullptr);
-      dev->reader_tid = none;
-    }
+  }
+  // A job thread may still be sending the cancel, or unlocking the scanner after its job, on this
+  // socket: wait for it to end before the descriptor is given back, so that a reused number is
+  // never read as the device's connection. The cancel's own join then finds no thread.
+  const pthread_t none{};
+  if (!pthread_equal(dev->reader_tid, none) && !pthread_equal(dev->reader_tid, pthread_self())) {
+    pthread_join(dev->reader_tid, nullptr);
+    dev->reader_tid = none;
   }
   if (dev->handle >= 0) sanei_tcp_close(dev->handle);
   dev->handle = -1;
