@@ -1,0 +1,144 @@
+// 200 dpi scans through scanimage: the scanner is asked for 300 dpi and the backend resizes.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "sim/scanner_sim_pattern.h"
+
+namespace {
+
+using namespace e2e;
+
+enum class Mode { kLineart, kGray, kColor };
+
+const char *mode_name(Mode m) {
+  return m == Mode::kColor ? "Color" : m == Mode::kGray ? "Gray" : "Lineart";
+}
+
+struct Window {
+  int top = 0, left = 0, bottom = 0, right = 0, resolution = 0;
+};
+
+Window sent_window(const Bytes &stream) {
+  Window w;
+  for (const Command &c : commands(stream)) {
+    if (c.code != 7 || c.block.size() != 100) continue;
+    const uint8_t *b = c.block.data();
+    w.resolution = static_cast<int>(be32(b + 0x0c));
+    w.top = static_cast<int>(be32(b + 0x40));
+    w.left = static_cast<int>(be32(b + 0x44));
+    w.bottom = static_cast<int>(be32(b + 0x48));
+    w.right = static_cast<int>(be32(b + 0x4c));
+  }
+  return w;
+}
+
+// The 200 dpi frame of page `page`: the simulator's 300 dpi pattern sampled by nearest neighbour
+// (single-precision factors, truncated), then the 200 dpi white margins and, for lineart, the
+// threshold; `frame_width` is the frame's pixels per line.
+Bytes expected_frame(Mode mode, const Window &w, int frame_width, int lines, int page, bool feeder) {
+  const int in_w = (w.right - w.left) * 300 / 100;
+  const int in_h = (w.bottom - w.top) * 300 / 100;
+  const int bpl = mode == Mode::kColor ? frame_width * 3
+                  : mode == Mode::kGray ? frame_width
+                                        : (frame_width + 7) / 8;
+  const int out_w = mode == Mode::kLineart ? bpl * 8 : mode == Mode::kColor ? bpl / 3 : bpl;
+  const float xs = static_cast<float>(in_w) / static_cast<float>(out_w);
+  const float ys = static_cast<float>(in_h) / static_cast<float>(lines);
+  const int m = static_cast<int>(200 * 1.5 / 25.4);
+  const int top = feeder ? static_cast<int>(200 * 2.5 / 25.4) : static_cast<int>(2.0 * 200 / 25.4);
+  auto white = [&](int x, int y) {
+    if (y < top || x < m) return true;
+    return feeder && (x >= out_w - m || y >= lines - m);
+  };
+  Bytes out;
+  Bytes packed_row;
+  for (int y = 0; y < lines; ++y) {
+    const int sy = static_cast<int>(static_cast<float>(y) * ys);
+    packed_row.assign(static_cast<size_t>(bpl), 0);
+    for (int x = 0; x < frame_width; ++x) {
+      const int sx = static_cast<int>(static_cast<float>(x) * xs);
+      if (mode == Mode::kColor) {
+        for (int c = 0; c < 3; ++c)
+          out.push_back(white(x, y) ? 255 : scanner_sim::colour_value(page, sx, sy, c));
+        continue;
+      }
+      const uint8_t v = white(x, y) ? 255 : scanner_sim::gray_value(page, sx, sy);
+      if (mode == Mode::kGray)
+        out.push_back(v);
+      else if (v < 128)  // the pattern is 0 or 255: any threshold splits it alike
+        packed_row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+    if (mode == Mode::kLineart) out.insert(out.end(), packed_row.begin(), packed_row.end());
+  }
+  return out;
+}
+
+size_t first_difference(const Bytes &a, const Bytes &b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+class FlatbedAt200 : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(FlatbedAt200, FrameIsTheResized300DpiPage) {
+  const Mode mode = GetParam();
+  Simulator simulator({"--rows-per-block", "45"});
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--mode", mode_name(mode), "--resolution", "200",
+                           "-x", "60", "-y", "40", "--format=pnm", "-o", "/tmp/page200.pnm"});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  Window w = sent_window(simulator.received());
+  EXPECT_EQ(w.resolution, 300);
+  Pnm img;
+  ASSERT_TRUE(parse_pnm(read_file("/tmp/page200.pnm"), &img));
+  EXPECT_EQ(img.width, (w.right - w.left) * 200 / 100);
+  EXPECT_EQ(img.height, (w.bottom - w.top) * 200 / 100);
+  Bytes expected = expected_frame(mode, w, img.width, img.height, 1, false);
+  ASSERT_EQ(img.data.size(), expected.size());
+  EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlatbedAt200,
+                         ::testing::Values(Mode::kColor, Mode::kGray, Mode::kLineart));
+
+TEST(FeederAt200, EveryPageOfABatchIsResized) {
+  Simulator simulator({"--pages", "2", "--paper", "2"});
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--source", "Automatic Document Feeder", "--mode", "Gray",
+                           "--resolution", "200", "--format=pnm", "--batch=/tmp/feed200_%d.pnm"});
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  Window w = sent_window(simulator.received());
+  EXPECT_EQ(w.resolution, 300);
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE(page);
+    Pnm img;
+    ASSERT_TRUE(parse_pnm(read_file("/tmp/feed200_" + std::to_string(page) + ".pnm"), &img));
+    Bytes expected = expected_frame(Mode::kGray, w, img.width, img.height, page, true);
+    ASSERT_EQ(img.data.size(), expected.size());
+    EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+  }
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+TEST(JpegAt200, PageArrivesWithTheFrameSizeAndLeavesNoFile) {
+  Simulator simulator({"--layout", "jpeg", "--jpeg-rows", "100"});
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--mode", "Color", "--resolution", "200", "-x", "60", "-y", "40",
+                           "--format=pnm", "-o", "/tmp/jpeg200.pnm"});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  Window w = sent_window(simulator.received());
+  Pnm img;
+  ASSERT_TRUE(parse_pnm(read_file("/tmp/jpeg200.pnm"), &img));
+  ASSERT_EQ(img.data.size(), static_cast<size_t>(img.width) * img.height * 3);
+  // JPEG is lossy: most pixels stay on their side of the 0/255 pattern after the resize.
+  Bytes expected = expected_frame(Mode::kColor, w, img.width, img.height, 1, false);
+  size_t close = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    if ((img.data[i] >= 128) == (expected[i] >= 128)) ++close;
+  EXPECT_GT(close, expected.size() * 9 / 10);
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+}  // namespace
