@@ -387,11 +387,11 @@ TEST(TcpConfigureDevice, NothingFoundAttachesNothing) {
   EXPECT_EQ(attached, 0);
 }
 
-void close_running_job(int reading) {
-  // The peer answers the cancel command of the job thread with four bytes.
-  std::string cancel_seen;
+void close_with_job_thread(int scanning, int reading) {
+  // The peer answers the job thread's last command (cancel or unlock, six bytes) with four.
+  std::string last_command;
   TcpPeer peer(kDeviceAddress, kDevicePort, [&](int connection) {
-    cancel_seen = TcpPeer::receive(connection, 6);
+    last_command = TcpPeer::receive(connection, 6);
     TcpPeer::send_all(connection, "done");
     hold(connection);
   });
@@ -399,7 +399,7 @@ void close_running_job(int reading) {
   DeviceOwner device("tcp 127.0.0.2 9200-QTRX7700ADN");
   ASSERT_EQ(tcp_dev_open(device.dev), SANE_STATUS_GOOD);
   ScanDevice *dev = device.dev;
-  dev->scanning = 1;
+  dev->scanning = scanning;
   dev->reading = reading;
   std::atomic<bool> job_ended{false};
   std::string job_reply;
@@ -409,15 +409,18 @@ void close_running_job(int reading) {
     std::atomic<bool> *ended;
     std::string *reply;
   } args{dev, &job_ended, &job_reply};
-  // Stands for the scan job thread: waits for the cancel request, sends the cancel and reads the
-  // device's answer on the socket, then leaves its loop.
+  // Stands for the scan job thread: during a job it waits for the cancel request and sends the
+  // cancel; after its job it unlocks the scanner. Either way it reads the answer on the socket.
   ASSERT_EQ(pthread_create(&job, nullptr,
                            [](void *p) -> void * {
                              auto *a = static_cast<JobArgs *>(p);
-                             while (!a->dev->cancel_started) usleep(10000);
+                             const bool job_running = a->dev->scanning;
+                             while (job_running && !a->dev->cancel_started) usleep(10000);
+                             if (!job_running) usleep(50000);  // the close comes first
                              char answer[4];
                              size_t length = sizeof answer;
-                             if (tcp_dev_request(a->dev, "cancel", 6, answer, &length) ==
+                             if (tcp_dev_request(a->dev, job_running ? "cancel" : "unlock", 6,
+                                                 answer, &length) ==
                                  SANE_STATUS_GOOD)
                                a->reply->assign(answer, sizeof answer);
                              a->dev->scanning = 0;
@@ -429,12 +432,12 @@ void close_running_job(int reading) {
             0);
   dev->reader_tid = job;
   tcp_dev_close(dev);
-  EXPECT_EQ(dev->cancel_started, 1);
+  EXPECT_EQ(dev->cancel_started, scanning);
   EXPECT_TRUE(job_ended) << "the socket outlives the job thread";
   EXPECT_TRUE(pthread_equal(dev->reader_tid, pthread_t{}));
   EXPECT_EQ(dev->handle, -1);
   EXPECT_EQ(job_reply, "done");
-  EXPECT_EQ(cancel_seen, "cancel");
+  EXPECT_EQ(last_command, scanning ? "cancel" : "unlock");
 }
 
 TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
@@ -442,8 +445,12 @@ TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
   // read side's cancel path, which returns at once or waits for the job, by front end.
   for (int reading : {0, 1}) {
     SCOPED_TRACE(reading ? "reading" : "not reading");
-    close_running_job(reading);
+    close_with_job_thread(1, reading);
   }
+}
+
+TEST(TcpDevClose, ThreadStillUnlockingAfterItsJobKeepsTheSocket) {
+  close_with_job_thread(0, 0);
 }
 
 TEST(TcpDevClose, IdleDeviceTouchesNoJobField) {
