@@ -141,9 +141,16 @@ struct ScanRun {
 
 constexpr const char *kDevice = "tcp 127.0.0.2 9200-QTRX7700ADN";
 
+#ifndef E2E_PRELOAD
+#define E2E_PRELOAD ""
+#endif
+
 inline std::vector<std::string> scanimage_env(int debug_level) {
-  return {"LD_LIBRARY_PATH=" + library_dir(), "SANE_DEBUG_XELU_PRINTER=" + std::to_string(debug_level),
-          "SANE_CONFIG_DIR=/tmp"};
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" + library_dir(),
+                                  "SANE_DEBUG_XELU_PRINTER=" + std::to_string(debug_level),
+                                  "SANE_CONFIG_DIR=/tmp", "LANG=C"};
+  if (std::string(E2E_PRELOAD).size() > 0) env.push_back(std::string("LD_PRELOAD=") + E2E_PRELOAD);
+  return env;
 }
 
 // Runs scanimage on the simulated device; `on_started` (if any) runs once it is going.
