@@ -194,8 +194,8 @@ void fifo_read(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count) {
       fifo->read_pos += count;
       return;
     }
-    fifo->waiting = 1;
     fifo->wanted = count;
+    fifo->waiting = 1;
     // Only the writer supplying the bytes or the job status turning non-zero ends the wait. The
     // status is set without a signal, hence the bounded step.
     while (fifo->waiting) {
