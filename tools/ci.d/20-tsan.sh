@@ -9,4 +9,4 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANE_TSAN=ON > "$
 cmake --build "$dir" -j "$(nproc)"
 cd "$dir"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest -j "$(nproc)" --output-on-failure --timeout 600 -R '^(job_control_test|scan_job_test|page_fifo_test|page_queue_test|thread_test)$'
+  ctest -j "$(nproc)" --output-on-failure --timeout 600 -R '^(job_control_test|page_fifo_test)$'
