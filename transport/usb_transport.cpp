@@ -16,6 +16,12 @@ constexpr int kDefaultTimeoutMs = 30000;
 constexpr int kOpenAttempts = 3;
 constexpr unsigned kOpenRetryWaitS = 1;
 
+// The device's scan job thread has been started and has not yet returned: it may be inside a
+// request on the handle right now.
+bool job_thread_inside(const ScanDevice *dev) {
+  return dev->reader_tid != pthread_t{} && !dev->job_thread_ended;
+}
+
 }  // namespace
 
 extern "C" SANE_Status usb_dev_request(ScanDevice *dev, const void *command, size_t command_length,
@@ -76,6 +82,15 @@ extern "C" SANE_Status usb_dev_open(ScanDevice *dev) {
 extern "C" void usb_dev_close(ScanDevice *dev) {
   if (dev == nullptr) return;
   DBG(3, "%s: closing dev %p\n", __func__, static_cast<void *>(dev));
+  if (job_thread_inside(dev)) {
+    // A front end that closes without cancelling: releasing the handle now would pull it from
+    // under the thread's transfer. Ask the job to stop instead; the close that follows the join
+    // (cancel) or the layer's exit releases the handle.
+    dev->cancel_started = 1;
+    DBG(1, "%s: scan job still running on dev %p, handle kept until it ends\n", __func__,
+        static_cast<void *>(dev));
+    return;
+  }
   com_kibrel_sanei_usb_set_altinterface(dev->handle, 0);
   com_kibrel_sanei_usb_close(dev->handle);
   dev->handle = -1;

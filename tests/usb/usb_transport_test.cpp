@@ -1,5 +1,6 @@
 // The USB transport on the scripted libusb: requests and their fault mapping, open attempts,
 // close, reachability and configuration lines with their time-outs.
+#include <pthread.h>
 #include <string.h>
 
 #include <memory>
@@ -200,6 +201,35 @@ TEST_F(UsbTransport, ClosingAClosedDeviceReachesTheLayerWithIndexMinusOne) {
             std::string::npos);
   EXPECT_EQ(dev->handle, -1);
   usb_dev_close(nullptr);
+}
+
+TEST_F(UsbTransport, ACloseWhileTheJobThreadRunsKeepsTheHandleAndAsksTheJobToStop) {
+  Device &d = plug_and_open();
+  dev->reader_tid = pthread_self();  // a started job thread that has not returned
+  dev->job_thread_ended = 0;
+  sanei_debug_xelu_printer = 1;
+  const std::string log = capture_stderr([&] { usb_dev_close(dev.get()); });
+  sanei_debug_xelu_printer = 0;
+  EXPECT_NE(log.find("usb_dev_close: scan job still running on dev 0x"), std::string::npos) << log;
+  EXPECT_EQ(dev->handle, 0);
+  EXPECT_EQ(dev->cancel_started, 1);
+  EXPECT_EQ(usb_device_table[0].is_open, 1);
+  EXPECT_TRUE(d.released.empty());
+  // The thread's requests still work on the kept handle.
+  d.bulk_in = {Transfer{0, {1, 2}}};
+  uint8_t reply[2];
+  size_t length = 2;
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_GOOD);
+
+  // Once the thread has returned, the close (as cancel makes it after the join) releases.
+  dev->job_thread_ended = 1;
+  usb_dev_close(dev.get());
+  EXPECT_EQ(dev->handle, -1);
+  EXPECT_EQ(d.released, std::vector<int>{0});
+  dev->reader_tid = pthread_t{};
+  EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD);
+  usb_dev_close(dev.get());
+  EXPECT_EQ(fake_usb::open_handles(), 0);
 }
 
 TEST_F(UsbTransport, ConnStateRescansAndLooksTheNameUp) {
