@@ -12,23 +12,7 @@ using script::Bytes;
 
 namespace {
 
-// The resize as defined pixel by pixel: one positioned read of bpp bytes per output pixel;
-// a pixel beyond the input's end is white.
-Bytes reference_resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w,
-                       uint64_t out_h) {
-  Bytes out;
-  float xs = static_cast<float>(in_w) / static_cast<float>(out_w);
-  float ys = static_cast<float>(in_h) / static_cast<float>(out_h);
-  for (uint64_t y = 0; y < out_h; ++y) {
-    uint64_t sy = static_cast<uint64_t>(static_cast<float>(y) * ys);
-    for (uint64_t x = 0; x < out_w; ++x) {
-      uint64_t sx = static_cast<uint64_t>(static_cast<float>(x) * xs);
-      uint64_t at = (sy * in_w + sx) * bpp;
-      for (uint64_t b = 0; b < bpp; ++b) out.push_back(at + b < in.size() ? in[at + b] : 0xFF);
-    }
-  }
-  return out;
-}
+using script::reference_resize;
 
 FILE *file_with(const Bytes &bytes) {
   FILE *f = tmpfile();

@@ -63,10 +63,13 @@ inline SANE_Status scripted_request(ScanDevice *, const void *command, size_t co
   s.requests.push_back(r);
   if (reply == nullptr || reply_length == nullptr || *reply_length == 0) return SANE_STATUS_GOOD;
   if (r.has_command) {
-    // A command with a reply (the unlock at a failed page end): answered "done".
+    // A command with a reply: answered "done" (the feeder: paper present).
     uint8_t *out = static_cast<uint8_t *>(reply);
     memset(out, 0, *reply_length);
-    if (*reply_length >= kScanMessageSize) put_be32(out + 4, r.command_code);
+    if (*reply_length >= kScanMessageSize) {
+      put_be32(out + 4, r.command_code);
+      if (r.command_code == e_CheckADFStatus) put_be32(out + 8, 1);  // paper in the feeder
+    }
     return SANE_STATUS_GOOD;
   }
   size_t index = s.reads++;
@@ -113,6 +116,18 @@ inline size_t commands_sent(uint32_t code) {
   for (const Request &r : current().requests)
     if (r.has_command && r.command_code == code) ++n;
   return n;
+}
+
+// A 32-byte event.
+inline Bytes event_message(uint32_t code, uint32_t param = 0, uint32_t data_len = 0,
+                           uint32_t resp = 0) {
+  Bytes out(kScanMessageSize, 0);
+  memcpy(out.data(), kScanMessageMagic, 4);
+  put_be32(out.data() + 4, code);
+  put_be32(out.data() + 8, param);
+  put_be32(out.data() + 16, resp);
+  put_be32(out.data() + 20, data_len);
+  return out;
 }
 
 // A 24-byte data header followed by the data.
@@ -272,6 +287,24 @@ inline Bytes decode_jpeg(const Bytes &jpeg, int *width = nullptr, int *height = 
   if (height != nullptr) *height = static_cast<int>(cinfo.output_height);
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+// The resize as defined pixel by pixel: one positioned read of bpp bytes per output pixel;
+// a pixel beyond the input's end is white.
+inline Bytes reference_resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w,
+                       uint64_t out_h) {
+  Bytes out;
+  float xs = static_cast<float>(in_w) / static_cast<float>(out_w);
+  float ys = static_cast<float>(in_h) / static_cast<float>(out_h);
+  for (uint64_t y = 0; y < out_h; ++y) {
+    uint64_t sy = static_cast<uint64_t>(static_cast<float>(y) * ys);
+    for (uint64_t x = 0; x < out_w; ++x) {
+      uint64_t sx = static_cast<uint64_t>(static_cast<float>(x) * xs);
+      uint64_t at = (sy * in_w + sx) * bpp;
+      for (uint64_t b = 0; b < bpp; ++b) out.push_back(at + b < in.size() ? in[at + b] : 0xFF);
+    }
+  }
   return out;
 }
 
