@@ -1,9 +1,13 @@
 // Scan jobs in process: start, read and cancel through the backend's functions, with the scan job
 // thread talking to the simulated scanner over real TCP.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 #include <string>
@@ -286,6 +290,47 @@ TEST_F(Job, CancelOfAScannerThatEndsTheJobLeavesNoWaitingRead) {
   EXPECT_EQ(dev->state, SANE_STATUS_CANCELLED);
   EXPECT_NE(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_GOOD);
   EXPECT_EQ(len, 0);
+}
+
+SANE_Handle g_signal_handle = nullptr;
+void cancel_from_signal(int) { sane_xelu_printer_cancel(g_signal_handle); }
+
+// scanimage cancels from its SIGINT handler, which may interrupt a read waiting for page bytes.
+TEST_F(Job, CancelFromASignalHandlerDuringAWaitingReadEndsTheRead) {
+  Simulator sim({"--delay-ms", "3", "--rows-per-block", "1"});
+  ScanDevice *dev = open_device();
+  small_gray(300);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  g_signal_handle = handle_;
+  struct sigaction action {}, saved{};
+  action.sa_handler = cancel_from_signal;
+  sigaction(SIGUSR1, &action, &saved);
+  const pthread_t reader = pthread_self();
+  std::atomic<bool> done{false};
+  // Keep interrupting until the read has returned: some signal lands while it waits.
+  std::thread interrupter([&] {
+    while (!done) {
+      usleep(20000);
+      if (!done) pthread_kill(reader, SIGUSR1);
+    }
+  });
+  std::vector<SANE_Byte> page(static_cast<size_t>(dev->page_size));
+  SANE_Int len = -1;
+  SANE_Status st = SANE_STATUS_GOOD;
+  while (st == SANE_STATUS_GOOD)
+    st = sane_xelu_printer_read(handle_, page.data(), static_cast<SANE_Int>(page.size()), &len);
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(st, SANE_STATUS_CANCELLED);
+  EXPECT_EQ(len, 0);
+  // The interrupted read finished the cancel: thread joined, pages gone, device closed.
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+  EXPECT_EQ(dev->handle, -1);
+  EXPECT_EQ(dev->read_fifo, nullptr);
+  EXPECT_TRUE(e2e::backend_temp_files().empty());
+  auto c = sent_codes(sim);
+  EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
 }
 
 struct BrokenDevice {
