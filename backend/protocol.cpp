@@ -83,9 +83,9 @@ JobInformation make_job_information(const char *host_name, const char *user_name
                                     uint32_t local_seconds) {
   JobInformation info;
   memset(&info, 0, sizeof info);
-  // strncpy's rule is the block's rule: cut to the field, no terminator when the name fills it.
-  strncpy(info.host_name, host_name, sizeof info.host_name);
-  strncpy(info.user_name, user_name, sizeof info.user_name);
+  // Cut to the field; no terminator when the name fills it (the record starts zeroed).
+  memcpy(info.host_name, host_name, strnlen(host_name, sizeof info.host_name));
+  memcpy(info.user_name, user_name, strnlen(user_name, sizeof info.user_name));
   info.scan_time = local_seconds;
   return info;
 }
