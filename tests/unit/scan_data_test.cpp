@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/resize_200.h"
+#include "backend/secure.h"
 #include "backend/scan_data.h"
 #include "unit/scan_data_script.h"
 
@@ -145,6 +146,25 @@ TEST_F(ScanDataTest, SimplexJpegIsDecodedIntoThePageAndItsFileRemoved) {
     EXPECT_FALSE(script::exists(script::jpeg_path(1)));
     script::drain(dev_.get());
   }
+}
+
+std::vector<std::string> g_removed;  // files whose removal the clearing audit reported
+
+// On a secure model the JPEG page file goes through the overwriting removal.
+TEST_F(ScanDataTest, SecureModelOverwritesTheJpegFileBeforeRemovingIt) {
+  PageFifo *fifo = page(2, 32, 20);
+  dev_->secure_mode = 1;
+  g_removed.clear();
+  set_clearing_observer([](const char *line, const char *path, const void *, int32_t) {
+    if (path != nullptr && strstr(line, "删除文件") != nullptr) g_removed.push_back(path);
+  });
+  Bytes jpeg = script::encode_jpeg(32, 20, 1, 1);
+  EXPECT_EQ(event(script::block(e_JPEG, 20, 32, jpeg)), SANE_STATUS_GOOD);
+  set_clearing_observer(nullptr);
+  EXPECT_EQ(script::page_bytes(fifo), script::decode_jpeg(jpeg));
+  EXPECT_EQ(g_removed, std::vector<std::string>{script::jpeg_path(1)});
+  EXPECT_FALSE(script::exists(script::jpeg_path(1)));
+  dev_->secure_mode = 0;
 }
 
 TEST_F(ScanDataTest, UndecodableJpegFailsTheJobWithoutEndingTheProcess) {
