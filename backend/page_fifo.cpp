@@ -207,14 +207,19 @@ void fifo_read(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count) {
 
 void fifo_destroy(ScanDevice *dev, PageFifo *fifo) {
   if (fifo == nullptr || !fifo->in_use) return;
+  bool had_file = false;
   {
     LockGuard hold(&fifo->lock);
     if (fifo->fp != nullptr) {
       fclose(fifo->fp);
       fifo->fp = nullptr;
+      had_file = true;
     }
   }
-  secure_remove(dev, fifo->file_name);
+  // Only a file this slot created goes: after a failed or missing fifo_init, file_name names
+  // something that is not ours (what blocked the create, or an older page's name that another
+  // slot may be using now).
+  if (had_file) secure_remove(dev, fifo->file_name);
   fifo->page_id = -1;
   fifo->in_use = 0;
 }

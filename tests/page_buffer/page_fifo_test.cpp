@@ -334,6 +334,20 @@ TEST_F(PageFifoTest, DestroyRemovesTheFileOnceAndIgnoresTheRest) {
   fifo_destroy(dev_.get(), nullptr);
 }
 
+// A slot taken again but never initialised still carries its last page's name, which may be the
+// live file of another slot by now: giving the slot back must leave that file alone.
+TEST_F(PageFifoTest, DestroyRemovesOnlyAFileTheSlotCreated) {
+  PageFifo *old_page = open_page(3);
+  fifo_destroy(dev_.get(), old_page);
+  PageFifo *taken = get_available_fifo(dev_.get());
+  ASSERT_EQ(taken, old_page);
+  PageFifo *live = open_page(3);
+  fifo_write(live, "live", 4);
+  fifo_destroy(dev_.get(), taken);
+  EXPECT_EQ(taken->in_use, 0);
+  EXPECT_EQ(contents(live->file_name), "live");
+}
+
 // The read side destroys the page when the job fails, possibly while the scan job thread is
 // still writing to it: the writer must find the buffer closed, not a freed stream.
 TEST_F(PageFifoTest, WritesAfterTheReadSideDestroyedThePageAreDropped) {
