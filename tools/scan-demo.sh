@@ -27,24 +27,20 @@ cmake --build "$build" -j "$(nproc)" --target sane scanner_sim >&2
 mkdir -p "$(dirname "$output")"
 rm -f "$output"
 
-scan() {  # device name
-  LD_LIBRARY_PATH=$build SANE_CONFIG_DIR=$build scanimage -d "$1" --mode Color --resolution 300 \
-    -l 0 -t 0 -x 210 -y 297 --format=png -o "$output" >&2
-}
-
+scan_args=(--mode Color --resolution 300 -l 0 -t 0 -x 210 -y 297 --format=png -o "$output")
 if [ -n "$device" ]; then
-  scan "$device"
+  LD_LIBRARY_PATH=$build SANE_CONFIG_DIR=$build scanimage -d "$device" "${scan_args[@]}" >&2
 else
-  export -f scan
-  export build output
   # The simulator and scanimage share one private network namespace with its own loopback.
   bash tools/nsrun bash -c '
-    "$build/tests/sim/scanner_sim" --listen 127.0.0.2:9200 --ready-file /tmp/sim.ready >/dev/null &
-    sim=$!
+    sim=$1; lib=$2; shift 2
+    "$sim" --listen 127.0.0.2:9200 --ready-file /tmp/sim.ready >/dev/null &
+    pid=$!
     for _ in $(seq 500); do [ -e /tmp/sim.ready ] && break; sleep 0.01; done
     status=0
-    scan "tcp 127.0.0.2 9200-QTRX7700ADN" || status=$?
-    kill "$sim"; wait "$sim" 2>/dev/null || true
-    exit $status'
+    LD_LIBRARY_PATH=$lib SANE_CONFIG_DIR=$lib scanimage -d "tcp 127.0.0.2 9200-QTRX7700ADN" "$@" >&2 ||
+      status=$?
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    exit $status' demo "$build/tests/sim/scanner_sim" "$build" "${scan_args[@]}"
 fi
 echo "$output"
