@@ -91,8 +91,6 @@ bool scan_once(const Case &c, Result *r) {
   sane_xelu_printer_control_option(h, OPT_BR_Y, SANE_ACTION_SET_VALUE, &br_y, nullptr);
   unlink("/tmp/com.xelu_printer.unlockTick");
   std::vector<SANE_Byte> buf(32768);
-  r->idle_kib = rss_kib();
-  reset_peak();
   const double t0 = now_s();
   SANE_Status st = sane_xelu_printer_start(h);
   long total = 0;
@@ -153,8 +151,8 @@ double floor_seconds(const std::vector<uint8_t> &wire, bool jpeg, size_t frame_b
   std::vector<uint8_t> out(32768);
   if (!jpeg) {
     size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) {
-      for (size_t i = 0; i < n; ++i) out[i % out.size()] = table[chunk[i]];
+    while ((n = fread(out.data(), 1, out.size(), f)) > 0) {
+      for (size_t i = 0; i < n; ++i) out[i] = table[out[i]];
       sink = sink + out[0];
     }
   } else {
@@ -225,6 +223,7 @@ int main() {
                         {"Color", 600, true},  {"Gray", 600, true},   {"Color", 1200, false}};
   printf("%-6s %5s %-4s %10s %9s %9s %6s %10s\n", "mode", "dpi", "data", "bytes", "backend_s",
          "floor_s", "ratio", "rss_over_idle_MiB");
+  fflush(stdout);
   for (const Case &c : cases) {
     // Each case in a child of its own, so that its peak memory is its own.
     pid_t pid = fork();
@@ -238,11 +237,23 @@ int main() {
       }
       e2e::Simulator simulator(sim);
       sane_xelu_printer_init(nullptr, nullptr);
+      // Idle: the library loaded and initialised, before any job.
+      const long idle = rss_kib();
+      reset_peak();
       Result warm, r;
-      if ((measure_speed && !scan_once(c, &warm)) || !scan_once(c, &r)) {
+      // Best of three after a warm-up (the simulator's blocks are made during the warm-up).
+      bool ok = !measure_speed || scan_once(c, &warm);
+      for (int rep = 0; ok && rep < (measure_speed ? 3 : 1); ++rep) {
+        Result one;
+        ok = scan_once(c, &one);
+        if (rep == 0 || one.seconds < r.seconds) r = one;
+      }
+      if (!ok) {
         printf("%-6s %5d %-4s failed\n", c.mode, c.resolution, c.jpeg ? "jpeg" : "raw");
         _exit(1);
       }
+      r.idle_kib = idle;
+      r.peak_kib = peak_kib();
       std::vector<uint8_t> wire;
       double floor = 0;
       if (measure_speed) {
@@ -250,7 +261,10 @@ int main() {
           wire = encode_page_jpeg(c, r.para.pixels_per_line, r.para.lines);
         else
           wire.assign(static_cast<size_t>(r.bytes), 0x80);
-        floor = floor_seconds(wire, c.jpeg, static_cast<size_t>(r.bytes));
+        for (int rep = 0; rep < 3; ++rep) {
+          const double one = floor_seconds(wire, c.jpeg, static_cast<size_t>(r.bytes));
+          if (rep == 0 || one < floor) floor = one;
+        }
       }
       printf("%-6s %5d %-4s %10ld %9.3f %9.3f %6.2f %10.1f\n", c.mode, c.resolution,
              c.jpeg ? "jpeg" : "raw", r.bytes, r.seconds, floor, floor > 0 ? r.seconds / floor : 0.0,
