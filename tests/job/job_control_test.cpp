@@ -2,7 +2,11 @@
 // thread talking to the simulated scanner over real TCP.
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <string.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "backend/protocol.h"
 #include "backend/scan_device.h"
 #include "backend/scan_job.h"
+#include "backend/secure.h"
 #include "backend/startup.h"
 #include "backend/window.h"
 #include "e2e/e2e_support.h"
@@ -367,6 +372,91 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenDevice{{"--header-rows-delta", "1000"}, true},
                       BrokenDevice{{"--data-before-page"}, false},
                       BrokenDevice{{"--trailing", "77"}, true}));
+
+// Audit lines as a log reader sees them: datagrams at the private /dev/log of the namespace.
+class AuditLog {
+ public:
+  AuditLog() {
+    struct stat st;
+    if (stat("/dev/.nsrun-private", &st) != 0) return;  // never bind in the machine's /dev
+    unlink("/dev/log");
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~AuditLog() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink("/dev/log");
+    }
+  }
+  bool ready() const { return fd_ >= 0; }
+  // The job lines (those with a result) written so far, with their syslog head; a marker line of the
+  // test's own ends the batch.
+  std::vector<std::string> job_lines() {
+    write_audit_line("job-test", "end of batch");
+    std::vector<std::string> lines;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) break;  // a hang guard
+      char buf[8192];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::string line(buf, static_cast<size_t>(n));
+      if (line.find("job-test: end of batch") != std::string::npos) return lines;
+      if (line.find("扫描结果=") != std::string::npos) lines.push_back(line);
+    }
+    ADD_FAILURE() << "the marker line never arrived";
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct AuditCase {
+  std::vector<std::string> sim;
+  int lines;           // job lines expected
+  const char *result;  // the result word of the line
+};
+
+class SecureJob : public Job, public ::testing::WithParamInterface<AuditCase> {};
+
+TEST_P(SecureJob, WritesOneAuditLinePerJobThatRan) {
+  AuditLog log;
+  ASSERT_TRUE(log.ready());
+  const AuditCase &c = GetParam();
+  Simulator sim(c.sim);
+  ASSERT_EQ(sane_xelu_printer_open("tcp 127.0.0.2 9200-TV8850", &handle_), SANE_STATUS_GOOD);
+  small_gray();
+  if (sane_xelu_printer_start(handle_) == SANE_STATUS_GOOD) {
+    Bytes page;
+    read_page(&page);
+  }
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(static_cast<ScanDevice *>(handle_)->secure_mode, 1);
+  auto lines = log.job_lines();
+  ASSERT_EQ(static_cast<int>(lines.size()), c.lines);
+  if (c.lines == 0) return;
+  const std::string &line = lines[0];
+  EXPECT_EQ(line.rfind("<134>", 0), 0u) << line;  // LOG_LOCAL0 | LOG_INFO
+  EXPECT_NE(line.find(" kibrel: [scan_log] ["), std::string::npos) << line;
+  EXPECT_NE(line.find("]:扫描仪=XELU_TV8850(tcp 127.0.0.2 9200-TV8850), 用户名="), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(", 扫描单次作业页数=1, 扫描结果=" + std::string(c.result)), std::string::npos)
+      << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Audit, SecureJob,
+                         ::testing::Values(AuditCase{{}, 1, "成功"},
+                                           AuditCase{{"--abort-page", "2,7", "--pages", "2"}, 1,
+                                                     "失败"},
+                                           AuditCase{{"--lock", "6"}, 0, ""}));
 
 TEST(UnlockGuard, WaitsOutTheRestOfFiveSecondsAfterAnotherProcessUnlocked) {
   struct Case {
