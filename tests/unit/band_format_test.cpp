@@ -73,12 +73,6 @@ class Scanner {
   PageFifo *fifo_;
 };
 
-Bytes tone(const Bytes &in) {
-  Bytes out;
-  for (unsigned char b : in) out.push_back(tone_table[b]);
-  return out;
-}
-
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -139,6 +133,37 @@ TEST(BandFormat, ConvertersStayInsideTheirRows) {
   EXPECT_EQ(keep, (Bytes{1, 2, 3}));
 }
 
+TEST(BandFormat, MarginsLandOnConvertedRowsAndStayWhiteThroughTheCurve) {
+  // A feeder page at 75 dpi: 4-pixel side margins, 2 top rows owed; interlaced rows of 10
+  // pixels padded to 12.
+  Scanner s(3, 12, 100, "R5300");
+  s.dev()->doc_source = 0x200;
+  g_adf_present = 1;
+  s.dev()->resolution = 75;
+  g_rows_done = 0;
+  g_bottom_margin_done = 0;
+  white_lines_top = 2;
+  const int w = 10, rows = 3;
+  Bytes band;
+  for (int r = 0; r < rows; ++r)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int j = 0; j < w; ++j) band.push_back(static_cast<unsigned char>(40 * plane + 3 * j + r));
+  s.format(e_BRGInterlaced, rows, w, band);
+  const Bytes out = s.written();
+  ASSERT_EQ(out.size(), static_cast<size_t>(rows * 12 * 3));
+  for (int r = 0; r < rows; ++r)
+    for (int x = 0; x < 12; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const unsigned char got = out[static_cast<size_t>((r * 12 + x) * 3 + c)];
+        const bool white = r < 2 || x < 4 || x >= w - 4;  // x >= 10 is the padding
+        const int plane = c == 0 ? 1 : c == 1 ? 2 : 0;     // red, green, blue from B R G planes
+        const unsigned char value = static_cast<unsigned char>(40 * plane + 3 * x + r);
+        EXPECT_EQ(got, white ? 0xFF : tone_table[value]) << "row " << r << " pixel " << x;
+      }
+  EXPECT_EQ(white_lines_top, 0);
+  EXPECT_EQ(g_rows_done, rows);
+}
+
 TEST(BandFormat, GrayToBitsPacksLeastSignificantBitFirst) {
   Scanner s(1, 10, 10);
   Bytes band = {1, 0, 0, 9, 0, 0, 0, 255, 7, 0,   // row 0
@@ -163,10 +188,9 @@ TEST(BandFormat, GrayAndColourRowsArePaddedWhiteOrCut) {
     Bytes expect;
     const int32_t kept = std::min(c.width, c.ppl) * bpp;
     for (int r = 0; r < 3; ++r) {
-      Bytes row(band.begin() + r * c.width * bpp, band.begin() + r * c.width * bpp + kept);
-      row = tone(row);
-      row.resize(static_cast<size_t>(c.ppl * bpp), 0xFF);  // padding is white, never toned
-      expect.insert(expect.end(), row.begin(), row.end());
+      for (int i = 0; i < c.ppl * bpp; ++i)  // padding is white, never toned
+        expect.push_back(i < kept ? tone_table[band[static_cast<size_t>(r * c.width * bpp + i)]]
+                                  : 0xFF);
     }
     EXPECT_EQ(s.written(), expect);
   }
