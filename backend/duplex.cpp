@@ -19,7 +19,11 @@ constexpr size_t kFillPiece = 1048576;
 // Replays the back-side records of this sheet, in the order written, one band each.
 SANE_Status replay_back_side(ScanDevice *dev) {
   FILE *records = evenImageFile;
-  fflush(records);
+  if (stream_failed(records)) {
+    DBG(1, "%s: cannot write %s\n", "duplex_back_page", kEvenImageRawPath);
+    dev->state = SANE_STATUS_IO_ERROR;
+    return SANE_STATUS_IO_ERROR;
+  }
   rewind(records);
   unsigned char *buffer = static_cast<unsigned char *>(malloc(kScanBlockSize));
   if (buffer == nullptr) {

@@ -86,6 +86,10 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
     DBG(1, "read scan data error\n");
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
+  if (target != nullptr && ferror(target)) {
+    DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
   if (target == nullptr) {
     DBG(4, "%s: data of side %d dropped\n", "handle_scan_data_300_to_200", duplexScanParam);
     return SANE_STATUS_GOOD;
@@ -140,6 +144,17 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   if (!ok) {
     DBG(1, "read scan data error\n");
     DBG(3, "Fill with 0 because read nothing from scanner.\n");
+    if (simplex_file) {
+      fclose(target);
+      secure_remove(dev, path);
+    } else {
+      discard_side_file(dev, SheetSide::kFront);
+      discard_side_file(dev, SheetSide::kBack);
+    }
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (stream_failed(target)) {
+    DBG(1, "%s: cannot write %s\n", "handle_scan_data_300_to_200", path);
     if (simplex_file) {
       fclose(target);
       secure_remove(dev, path);
@@ -268,6 +283,11 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
   ResizeGeometry g = geometry_of(dev);
   resizeRawFile(dev->file_300_odd, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_odd),
                 static_cast<uint64_t>(dev->height_odd), g.out_width, g.out_height);
+  if (stream_failed(dev->file_300_odd) || stream_failed(dev->file_200)) {
+    DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
+    end_page_failed(dev, SANE_STATUS_IO_ERROR, nullptr);
+    return;
+  }
   rewind(dev->file_200);
   unsigned char *buffer = static_cast<unsigned char *>(malloc(kFeedBufferSize));
   if (buffer == nullptr) {
@@ -295,10 +315,17 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
       return;
     }
     fflush(dev->file_200);
-    if (ftruncate(fileno(dev->file_200), 0) != 0) DBG(4, "%s: cannot empty %s\n", "handle_end_page_300_to_200", kFile200Path);
+    if (ftruncate(fileno(dev->file_200), 0) != 0)
+      DBG(4, "%s: cannot empty %s\n", "handle_end_page_300_to_200", kFile200Path);
     rewind(dev->file_200);
     resizeRawFile(dev->file_300_even, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_even),
                   static_cast<uint64_t>(dev->height_even), g.out_width, g.out_height);
+    if (stream_failed(dev->file_300_even) || stream_failed(dev->file_200)) {
+      DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
+      dev->write_fifo->complete = 1;
+      end_page_failed(dev, SANE_STATUS_IO_ERROR, buffer);
+      return;
+    }
     rewind(dev->file_200);
     feed_page(dev, g, buffer);
     dev->write_fifo->complete = 1;

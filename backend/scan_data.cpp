@@ -241,8 +241,12 @@ SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint
     }
     DBG(4, "fwrite data into evenImageFile\n");
     EvenImageRecord record{data_bytes, header.dataType, header.rows, header.pixels_per_row_padded};
-    fwrite(&record, sizeof record, 1, evenImageFile);
-    fwrite(block.get(), 1, static_cast<size_t>(data_bytes), evenImageFile);
+    if (fwrite(&record, sizeof record, 1, evenImageFile) != 1 ||
+        fwrite(block.get(), 1, static_cast<size_t>(data_bytes), evenImageFile) != data_bytes) {
+      DBG(1, "%s: cannot write %s\n", "handle_scan_data", kEvenImageRawPath);
+      discard_side_file(dev, SheetSide::kBack);
+      return fail(dev, SANE_STATUS_IO_ERROR);
+    }
     return SANE_STATUS_GOOD;
   }
   if (header.rows > 0)
@@ -283,8 +287,12 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
       return fail(dev, SANE_STATUS_IO_ERROR);
     }
   }
+  if (stream_failed(file)) {
+    DBG(1, "%s: cannot write %s\n", "handle_scan_data", path);
+    drop_file();
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
   DBG(4, "%s: Libjpeg decompress ...\n", "handle_scan_data");
-  fflush(file);
   rewind(file);
   SANE_Status status =
       decode_jpeg_to_page(dev, file, static_cast<int32_t>(header.pixels_per_row_padded), nullptr);
@@ -334,6 +342,12 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     discard_side_file(dev, SheetSide::kBack);
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
+  if (stream_failed(oddImageFile) || stream_failed(evenImageFile)) {
+    DBG(1, "%s: cannot write the side files\n", "handle_scan_data");
+    discard_side_file(dev, SheetSide::kFront);
+    discard_side_file(dev, SheetSide::kBack);
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
   return SANE_STATUS_GOOD;
 }
 
@@ -376,6 +390,12 @@ bool open_side_file(ScanDevice *dev, SheetSide side, const char *path) {
   snprintf(name, sizeof g_odd_path, "%s", path);
   *stream = create_temp_file(path);
   return *stream != nullptr;
+}
+
+bool stream_failed(FILE *stream) {
+  if (stream == nullptr) return false;
+  bool flushed = fflush(stream) == 0;
+  return !flushed || ferror(stream) != 0;
 }
 
 bool side_has_data(FILE *stream) {
@@ -465,7 +485,10 @@ void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int
     w = sink.width();
     h = sink.height();
   }
-  fflush(raw);
+  if (status == SANE_STATUS_GOOD && stream_failed(raw)) {
+    DBG(1, "%s: cannot write the decoded rows\n", "jpegToRaw");
+    status = SANE_STATUS_IO_ERROR;
+  }
   if (status != SANE_STATUS_GOOD) {
     dev->state = status;
     return;

@@ -76,6 +76,10 @@ enum class SheetSide { kFront, kBack };
 void discard_side_file(ScanDevice *dev, SheetSide side);
 // Creates a side's file afresh into its stream (an open stream of that side is closed first).
 bool open_side_file(ScanDevice *dev, SheetSide side, const char *path);
+// Whether writing to a temporary file failed (a full disk): flushes the stream and looks at its
+// error indicator.
+bool stream_failed(FILE *stream);
+
 // Whether a side's stream holds any bytes (a sheet may bring no data for one side).
 bool side_has_data(FILE *stream);
 // Whether evenImageFile holds the back-side raw records of the current sheet.

@@ -1,5 +1,7 @@
 // Data events of a job: raw blocks, simplex and duplex JPEG, back-side records, device faults.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +283,41 @@ TEST_F(ScanDataTest, TemporaryFilesNeverFollowALink) {
   fclose(v);
   EXPECT_STREQ(text, "keep");
   unlink(victim);
+}
+
+// Gives this process a mount namespace of its own, so that mounting over /tmp touches nothing
+// outside it. False without the privilege.
+bool own_mount_namespace() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A full disk under the side files: the job ends with a status instead of a page built from
+// whatever part of the data reached the file.
+TEST_F(ScanDataTest, FullDiskEndsTheJobWithAStatus) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "needs a mount namespace of its own";
+  struct Case {
+    const char *what;
+    bool duplex;
+    uint32_t type;
+  };
+  for (const Case &c : {Case{"simplex JPEG", false, e_JPEG}, Case{"back-side raw records", true, e_RGBPacked},
+                        Case{"duplex JPEG side", true, e_JPEG}}) {
+    SCOPED_TRACE(c.what);
+    g_duplex = c.duplex;
+    PageFifo *fifo = page(2, 100, 300);
+    ASSERT_NE(fifo, nullptr);
+    // A 16 KiB file system over /tmp; the page buffer stays open on the one below.
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount";
+    duplexScanParam = c.duplex ? 1 : 0;
+    Bytes data = c.type == e_JPEG ? script::encode_jpeg(100, 300, 1, 1) : script::pattern(30000, 1);
+    data.resize(30000, 0);
+    EXPECT_EQ(event(script::block(c.type, 300, 100, data)), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(dev_->state, SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(fifo->write_pos, 0);
+    release_scan_data_files(dev_.get());
+    EXPECT_EQ(umount2("/tmp", MNT_DETACH), 0);
+    script::drain(dev_.get());
+  }
 }
 
 TEST_F(ScanDataTest, JpegToRawDecodesTheWholeStream) {
