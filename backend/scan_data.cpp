@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "backend/band_format.h"
 #include "backend/jpeg_decode.h"
 #include "backend/protocol.h"
@@ -106,7 +104,7 @@ void close_and_remove(ScanDevice *dev, FILE **stream, char *path) {
   }
 }
 
-// Decoded simplex JPEG bands go straight to the band formatter.
+// Decoded JPEG bands go straight to the band formatter.
 class FormatSink final : public JpegBandSink {
  public:
   FormatSink(ScanDevice *dev, int32_t width, const char *side_label)
