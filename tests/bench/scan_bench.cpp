@@ -197,6 +197,9 @@ std::vector<uint8_t> encode_page_jpeg(const Case &c, int width, int rows) {
   j.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&j);
   jpeg_set_quality(&j, 95, TRUE);
+  // Encoded as the simulator encodes its pages: full-resolution chroma.
+  for (int i = 0; i < j.num_components; ++i)
+    j.comp_info[i].h_samp_factor = j.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&j, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * comps);
   while (j.next_scanline < j.image_height) {
