@@ -175,6 +175,55 @@ TEST(FeederScan, BatchEndsWithOutOfDocumentsAfterTheLastPage) {
   EXPECT_TRUE(backend_temp_files().empty());
 }
 
+struct DuplexCase {
+  Mode mode;
+  std::vector<std::string> sim;
+  bool jpeg;
+};
+
+class DuplexScan : public ::testing::TestWithParam<DuplexCase> {};
+
+// Both sides of every sheet come out as pages of their own: front, back, front, back.
+TEST_P(DuplexScan, SheetsBecomeFrontAndBackPages) {
+  const DuplexCase &c = GetParam();
+  std::vector<std::string> sim = {"--pages", "2", "--paper", "2"};
+  sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+  Simulator simulator(sim);
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"-d", "tcp 127.0.0.2 9200-TV8855ADN", "--source",
+                           "Automatic Document Feeder(Duplex)", "--mode", mode_name(c.mode),
+                           "--resolution", "75", "--format=pnm", "--batch=/tmp/duplex%d.pnm"});
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos);
+  SentSettings s = sent_settings(commands(simulator.received()));
+  EXPECT_EQ(s.source, 0x400);
+  const int width = (s.right - s.left) * 75 / 100;
+  const int lines = (s.bottom - s.top) * 75 / 100;
+  for (int page = 1; page <= 4; ++page) {
+    Pnm img;
+    ASSERT_TRUE(parse_pnm(read_file("/tmp/duplex" + std::to_string(page) + ".pnm"), &img)) << page;
+    ASSERT_EQ(img.width, width);
+    ASSERT_EQ(img.height, lines);
+    Bytes expected = expected_frame(c.mode, 75, width, lines, page, true, lines);
+    ASSERT_EQ(img.data.size(), expected.size());
+    size_t close = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+      if (c.jpeg ? abs(int(img.data[i]) - int(expected[i])) < 96 : img.data[i] == expected[i]) ++close;
+    if (c.jpeg) {
+      EXPECT_GT(close, expected.size() * 97 / 100) << "page " << page;
+    } else {
+      EXPECT_EQ(close, expected.size()) << "page " << page;
+    }
+  }
+  EXPECT_FALSE(exists("/tmp/duplex5.pnm"));
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheets, DuplexScan,
+                         ::testing::Values(DuplexCase{Mode::kGray, {"--rows-per-block", "100"}, false},
+                                           DuplexCase{Mode::kColor, {"--layout", "brg"}, false},
+                                           DuplexCase{Mode::kColor, {"--layout", "jpeg"}, true}));
+
 TEST(FeederScan, EmptyFeederReportsNoDocuments) {
   Simulator simulator({"--paper", "0"});
   ASSERT_TRUE(simulator.ready());

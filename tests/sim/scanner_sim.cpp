@@ -14,7 +14,8 @@
 //   paper N              sheets in the feeder (default 1); 0 = no paper
 //   default A | get A | set A | start A | unlock A    answers of these commands (default 0)
 //   foreign CODE         reply code for default/get/start/unlock replies (default: the command's)
-//   pages N              pages of a job (default 1; a feeder job stops early when paper runs out)
+//   pages N              pages (sheets) of a job (default 1; a feeder job stops early when paper
+//                        runs out); a duplex job sends both sides of every sheet
 //   layout L             rgb xrgb brg brgm rgbdata other jpeg (colour jobs; default rgb)
 //   gray-jpeg            gray jobs send JPEG too (one component)
 //   rows-per-block N     rows per data block (default: what fits into 1 MiB)
@@ -23,7 +24,7 @@
 //   short-rows N         send N rows fewer than the window asks for
 //   width-delta N        send rows N pixels wider (or narrower when negative)
 //   block-bytes N        claim N data bytes in the first block (oversized block check)
-//   abort-page K,R       abort with reason R before page K begins
+//   abort-page K,R       abort with reason R before page (sheet) K begins
 //   drop-page K          close the connection halfway through page K
 //   drop-at N            close the connection when the N-th command arrives
 //   on-cancel MODE       abort:R (default abort:2), endjob, ignore
@@ -275,9 +276,9 @@ struct Connection {
 
   void serve();
   void run_job();
-  bool send_page(int page, int width, int rows, bool colour);
+  bool send_page(int page, int width, int rows, bool colour, bool duplex);
   bool send_block(const std::vector<uint8_t> &data, uint32_t type, uint32_t rows, uint32_t ppr,
-                  long claimed);
+                  long claimed, uint32_t side = 0);
   bool finish_cancel();
 };
 
@@ -352,9 +353,9 @@ bool Connection::finish_cancel() {
 }
 
 bool Connection::send_block(const std::vector<uint8_t> &data, uint32_t type, uint32_t rows,
-                            uint32_t ppr, long claimed) {
+                            uint32_t ppr, long claimed, uint32_t side) {
   size_t len = claimed >= 0 ? static_cast<size_t>(claimed) : data.size();
-  if (!send_message(5, 0, 0, static_cast<uint32_t>(24 + len))) return false;
+  if (!send_message(5, 0, side, static_cast<uint32_t>(24 + len))) return false;
   uint8_t h[24] = {};
   put32(h, type);
   put32(h + 8, rows);
@@ -455,12 +456,34 @@ uint32_t layout_type(const std::string &layout) {
   return 0;
 }
 
-bool Connection::send_page(int page, int width, int rows, bool colour) {
+// A duplex sheet: pages `page` (front, side 0) and `page` + 1 (back, side 1). Raw blocks of the
+// two sides alternate; each side's JPEG image is one stream cut into events that alternate.
+bool Connection::send_page(int page, int width, int rows, bool colour, bool duplex) {
   const Config &c = g_cfg;
   const bool jpeg = colour ? c.layout == "jpeg" : c.gray_jpeg;
   const int ppr = width + c.pad;
   if (!send_message(11, 0)) return false;
-  if (jpeg) {
+  if (jpeg && duplex) {
+    std::vector<uint8_t> sides[2];
+    for (int side = 0; side < 2; ++side) {
+      auto pixels = raw_rows(page + side, 0, rows, ppr, ppr, colour, colour ? "jpeg" : "jpeg-gray");
+      sides[side] = encode_jpeg(pixels, ppr, rows, colour ? 3 : 1);
+    }
+    const size_t piece = 65536;
+    size_t off[2] = {0, 0};
+    while ((off[0] < sides[0].size() || off[1] < sides[1].size()) && !closed) {
+      for (uint32_t side = 0; side < 2; ++side) {
+        if (off[side] >= sides[side].size()) continue;
+        size_t n = std::min(piece, sides[side].size() - off[side]);
+        std::vector<uint8_t> chunk(sides[side].begin() + off[side], sides[side].begin() + off[side] + n);
+        off[side] += n;
+        if (!send_block(chunk, 15, static_cast<uint32_t>(rows), static_cast<uint32_t>(ppr), -1, side))
+          return false;
+      }
+      poll_cancel();
+      if (cancelled) return true;
+    }
+  } else if (jpeg) {
     int step = c.jpeg_rows > 0 ? c.jpeg_rows : rows;
     for (int y = 0; y < rows && !closed; y += step) {
       int n = std::min(step, rows - y);
@@ -501,6 +524,12 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
                       static_cast<uint32_t>(n + c.header_rows_delta),
                       static_cast<uint32_t>(ppr), claimed))
         return false;
+      if (duplex) {
+        auto back = raw_rows(page + 1, y, n, width, ppr, colour, c.layout);
+        if (!send_block(back, colour ? layout_type(c.layout) : 0, static_cast<uint32_t>(n),
+                        static_cast<uint32_t>(ppr), -1, 1))
+          return false;
+      }
       poll_cancel();
       if (cancelled) return true;  // the page is given up: its end never comes
     }
@@ -518,6 +547,7 @@ void Connection::run_job() {
   const uint32_t source = be32(settings + 0x38);
   const bool colour = be32(settings + 0x60) == 1;
   const bool feeder = (source & 0xff00) == 0x200 || (source & 0xff00) == 0x400;
+  const bool duplex = (source & 0xff00) == 0x400;
   const int width = std::max(1, (right - left) * res / 100 + c.width_delta);
   const int rows = std::max(0, (bottom - top) * res / 100 - c.short_rows);
 
@@ -531,18 +561,19 @@ void Connection::run_job() {
     if (!send_block(data, 0, 1, static_cast<uint32_t>(width), -1)) return;
   }
 
-  for (int page = 1; page <= c.pages; ++page) {
+  for (int sheet = 1; sheet <= c.pages; ++sheet) {
+    const int page = duplex ? 2 * sheet - 1 : sheet;
     poll_cancel();
     if (cancelled) {
       finish_cancel();
       return;
     }
-    if (c.abort_page == page) {
+    if (c.abort_page == sheet) {
       send_message(4, static_cast<uint32_t>(c.abort_reason));
       return;
     }
     if (feeder && paper_left <= 0) break;
-    if (!send_page(page, width, rows, colour)) return;
+    if (!send_page(page, width, rows, colour, duplex)) return;
     if (feeder) --paper_left;
     if (cancelled) {
       finish_cancel();
