@@ -452,7 +452,8 @@ extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   if (received > kScanDataHeaderSize) received = kScanDataHeaderSize;
-  if (received >= byte_count) return SANE_STATUS_GOOD;  // an event without data
+  // No data follows a header that fills the event, nor an event of a header's size or less.
+  if (received >= byte_count || byte_count <= kScanDataHeaderSize) return SANE_STATUS_GOOD;  // an event without data
   ScanDataHeader header = decode_scan_data_header(raw_header);
   totalRowsNum += static_cast<int32_t>(header.rows);
   DBG(4, "totalRowsNum = %d\n", totalRowsNum);

@@ -72,11 +72,17 @@ TEST_F(ScanDataTest, RawBlockIsReadInPiecesAndReachesThePage) {
 }
 
 TEST_F(ScanDataTest, EventOfHeaderOnlyHasNoData) {
-  for (uint32_t length : {0u, 10u, 24u}) {
-    SCOPED_TRACE(length);
+  struct Case {
+    uint32_t length;
+    size_t header_answer;  // bytes the transport gives for the header
+  };
+  for (const Case &c : {Case{0, 24}, Case{10, 24}, Case{24, 24}, Case{24, 10}}) {
+    SCOPED_TRACE(testing::Message() << c.length << " " << c.header_answer);
+    const uint32_t length = c.length;
     PageFifo *fifo = page(2, 100, 100);
     int32_t rows_before = totalRowsNum;
     script::reset(script::block(e_RGBPacked, 50, 100, script::pattern(5000, 1)));
+    script::current().max_answer = c.header_answer;
     EXPECT_EQ(handle_scan_data(dev_.get(), length), SANE_STATUS_GOOD);
     EXPECT_EQ(script::read_sizes(), std::vector<size_t>{24});
     EXPECT_EQ(totalRowsNum, rows_before);
