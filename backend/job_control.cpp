@@ -69,7 +69,8 @@ void dev_cancel_scan(ScanDevice *dev) {
     DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
     return;
   }
-  if (is_feeder(dev) || dev->read_page_no == 1) dev->cancel_started = 1;
+  const bool flatbed = (dev->doc_source & 0xff00) == 0x100;
+  if (is_feeder(dev) || (flatbed && dev->read_page_no == 1)) dev->cancel_started = 1;
 }
 
 // Everything of a cancel after the request: wait for the thread, drain the queue, close.

@@ -225,7 +225,7 @@ void run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) 
       case e_ScanData:
         duplexScanParam = static_cast<int32_t>(event.msg_param);
         DBG(4, "duplexScanParam = %d\n", duplexScanParam);
-        if (dev->write_fifo == nullptr && dev->resolution != 200) {
+        if (dev->write_fifo == nullptr) {
           // Data outside any page has nowhere to go, and skipping it blindly could desynchronise
           // the stream: the job cannot go on.
           dev_unlock_scan(dev);
