@@ -12,6 +12,7 @@
 #include "backend/startup.h"
 #include "backend/window.h"
 #include "support/debug.h"
+#include "support/usb_owners.h"
 #include "transport/slp_discovery.h"
 
 namespace {
@@ -53,32 +54,12 @@ int source_capability(const char *model_name) {
   return capability;
 }
 
-// Owners of the libusb objects of one lookup, released on every path.
-struct UsbContext {
-  libusb_context *ctx = nullptr;
-  ~UsbContext() {
-    if (ctx != nullptr) libusb_exit(ctx);
-  }
-};
-struct UsbDeviceList {
-  libusb_device **list = nullptr;
-  ~UsbDeviceList() {
-    if (list != nullptr) libusb_free_device_list(list, 1);
-  }
-};
-struct UsbHandle {
-  libusb_device_handle *handle = nullptr;
-  ~UsbHandle() {
-    if (handle != nullptr) libusb_close(handle);
-  }
-};
-
 // Reads the product string of the named device into product. On failure *error is the code of a
 // failed libusb_init, descriptor read or open, else 0.
 bool read_usb_product(const char *function, const char *name, char (&product)[kUsbProductChars + 1],
                       int *error) {
   *error = 0;
-  UsbContext context;
+  usb_owner::Context context;
   int result = libusb_init(&context.ctx);
   if (result < 0) {
     context.ctx = nullptr;
@@ -88,10 +69,10 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
   }
   libusb_set_option(context.ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
 
-  UsbDeviceList devices;
-  const ssize_t count = libusb_get_device_list(context.ctx, &devices.list);
+  usb_owner::DeviceList devices;
+  const ssize_t count = libusb_get_device_list(context.ctx, &devices.devices);
   if (count < 0) {
-    devices.list = nullptr;
+    devices.devices = nullptr;
     DBG(1, "%s: failed to get libusb-1.0 device list, error %d\n", function,
         static_cast<int>(count));
     return false;
@@ -100,10 +81,10 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
   libusb_device *device = nullptr;
   for (ssize_t i = 0; i < count; ++i) {
     char address[32];
-    snprintf(address, sizeof address, "libusb:%03d:%03d", libusb_get_bus_number(devices.list[i]),
-             libusb_get_device_address(devices.list[i]));
+    snprintf(address, sizeof address, "libusb:%03d:%03d", libusb_get_bus_number(devices.devices[i]),
+             libusb_get_device_address(devices.devices[i]));
     if (strcmp(address, name) == 0) {
-      device = devices.list[i];
+      device = devices.devices[i];
       break;
     }
   }
@@ -116,7 +97,7 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
     *error = result;
     return false;
   }
-  UsbHandle handle;
+  usb_owner::Handle handle;
   result = libusb_open(device, &handle.handle);
   if (result < 0) {
     handle.handle = nullptr;

@@ -5,6 +5,7 @@
 
 #include "support/debug.h"
 #include "support/usb.h"
+#include "support/usb_owners.h"
 
 // The layer writes on its own debug module, not the backend's.
 #undef DBG
@@ -23,16 +24,7 @@ bool dn_valid(SANE_Int dn) { return dn >= 0 && dn < usb_device_count; }
 
 bool hex_dumps_wanted() { return usb_debug_level > 10; }
 
-// Owns one libusb configuration descriptor.
-struct ConfigDescriptor {
-  libusb_config_descriptor *cfg = nullptr;
-  ConfigDescriptor() = default;
-  ConfigDescriptor(const ConfigDescriptor &) = delete;
-  ConfigDescriptor &operator=(const ConfigDescriptor &) = delete;
-  ~ConfigDescriptor() {
-    if (cfg != nullptr) libusb_free_config_descriptor(cfg);
-  }
-};
+using usb_owner::ConfigDescriptor;
 
 // The endpoint field of an entry that a type code names; none for an unknown code.
 int32_t *endpoint_field(UsbDeviceEntry &entry, int code) {

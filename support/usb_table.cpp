@@ -9,6 +9,7 @@
 #include "support/config.h"
 #include "support/debug.h"
 #include "support/usb.h"
+#include "support/usb_owners.h"
 
 // The layer writes on its own debug module, not the backend's.
 #undef DBG
@@ -24,27 +25,8 @@ int usb_debug_level = 0;
 
 namespace {
 
-// Owns one libusb configuration descriptor.
-struct ConfigDescriptor {
-  libusb_config_descriptor *cfg = nullptr;
-  ConfigDescriptor() = default;
-  ConfigDescriptor(const ConfigDescriptor &) = delete;
-  ConfigDescriptor &operator=(const ConfigDescriptor &) = delete;
-  ~ConfigDescriptor() {
-    if (cfg != nullptr) libusb_free_config_descriptor(cfg);
-  }
-};
-
-// Owns the device list of one enumeration, with the references it holds.
-struct DeviceList {
-  libusb_device **devices = nullptr;
-  DeviceList() = default;
-  DeviceList(const DeviceList &) = delete;
-  DeviceList &operator=(const DeviceList &) = delete;
-  ~DeviceList() {
-    if (devices != nullptr) libusb_free_device_list(devices, 1);
-  }
-};
+using usb_owner::ConfigDescriptor;
+using usb_owner::DeviceList;
 
 bool is_scanner_interface_class(int interface_class) {
   switch (interface_class) {
