@@ -22,6 +22,32 @@ constexpr useconds_t kBulkReadRetryWaitUs = 10000;
 
 bool dn_valid(SANE_Int dn) { return dn >= 0 && dn < usb_device_count; }
 
+// The index check that opens almost every operation; some of them name the index in the line.
+bool index_valid(SANE_Int dn, const char *fn, bool name_index = false) {
+  if (dn_valid(dn)) return true;
+  if (name_index)
+    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", fn, dn);
+  else
+    DBG(1, "%s: dn >= device number || dn < 0\n", fn);
+  return false;
+}
+
+// The transfers with a size test its pointer before the index.
+bool transfer_arguments_valid(SANE_Int dn, const size_t *size, const char *fn) {
+  if (size == nullptr) {
+    DBG(1, "%s: size == NULL\n", fn);
+    return false;
+  }
+  return index_valid(dn, fn);
+}
+
+// Claim and release refuse an entry that the last enumeration did not see.
+bool entry_present(SANE_Int dn, const char *fn) {
+  if (usb_device_table[dn].missing == 0) return true;
+  DBG(1, "%s: device dn=%d is missing\n", fn, dn);
+  return false;
+}
+
 bool hex_dumps_wanted() { return usb_debug_level > 10; }
 
 using usb_owner::ConfigDescriptor;
@@ -240,10 +266,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_open(const char *device_name, SANE_I
 
 extern "C" void com_kibrel_sanei_usb_close(SANE_Int dn) {
   DBG(5, "%s: closing device %d\n", __func__, dn);
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return;
-  }
+  if (!index_valid(dn, __func__)) return;
   UsbDeviceEntry &entry = usb_device_table[dn];
   if (!entry.is_open) {
     DBG(1, "%s: device %d already closed or never opened\n", __func__, dn);
@@ -260,14 +283,7 @@ extern "C" void com_kibrel_sanei_usb_set_timeout(SANE_Int timeout_ms) {
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *buffer, size_t *size) {
-  if (size == nullptr) {
-    DBG(1, "%s: size == NULL\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
+  if (!transfer_arguments_valid(dn, size, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: trying to read %lu bytes\n", __func__, static_cast<unsigned long>(*size));
   UsbDeviceEntry &entry = usb_device_table[dn];
   if (entry.bulk_in_ep == 0) {
@@ -308,14 +324,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *bu
 
 extern "C" SANE_Status com_kibrel_sanei_usb_write_bulk(SANE_Int dn, const SANE_Byte *buffer,
                                                        size_t *size) {
-  if (size == nullptr) {
-    DBG(1, "%s: size == NULL\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
+  if (!transfer_arguments_valid(dn, size, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: trying to write %lu bytes\n", __func__, static_cast<unsigned long>(*size));
   if (hex_dumps_wanted()) sanei_usb_hex_dump(buffer, static_cast<int>(*size));
   UsbDeviceEntry &entry = usb_device_table[dn];
@@ -343,14 +352,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_write_bulk(SANE_Int dn, const SANE_B
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_read_int(SANE_Int dn, SANE_Byte *buffer, size_t *size) {
-  if (size == nullptr) {
-    DBG(1, "%s: size == NULL\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
+  if (!transfer_arguments_valid(dn, size, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: trying to read %lu bytes\n", __func__, static_cast<unsigned long>(*size));
   UsbDeviceEntry &entry = usb_device_table[dn];
   if (entry.int_in_ep == 0) {
@@ -383,10 +385,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_read_int(SANE_Int dn, SANE_Byte *buf
 extern "C" SANE_Status com_kibrel_sanei_usb_control_msg(SANE_Int dn, SANE_Int rtype, SANE_Int req,
                                                         SANE_Int value, SANE_Int index,
                                                         SANE_Int len, SANE_Byte *data) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
   DBG(5, "%s: rtype = 0x%02x, req = %d, value = %d, index = %d, len = %d\n", __func__, rtype, req,
       value, index, len);
   const bool device_to_host = (rtype & 0x80) != 0;
@@ -405,10 +404,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_control_msg(SANE_Int dn, SANE_Int rt
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_clear_halt(SANE_Int dn) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__)) return SANE_STATUS_INVAL;
   if (!entry_open(dn, __func__)) return SANE_STATUS_INVAL;
   UsbDeviceEntry &entry = usb_device_table[dn];
   int ret = libusb_clear_halt(entry.libusb_handle, static_cast<unsigned char>(entry.bulk_in_ep));
@@ -436,10 +432,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_reset(SANE_Int dn) {
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_set_configuration(SANE_Int dn, SANE_Int configuration) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
   DBG(5, "%s: configuration = %d\n", __func__, configuration);
   return handle_call(dn, __func__, [&](libusb_device_handle *handle) {
     return libusb_set_configuration(handle, configuration);
@@ -447,14 +440,8 @@ extern "C" SANE_Status com_kibrel_sanei_usb_set_configuration(SANE_Int dn, SANE_
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_claim_interface(SANE_Int dn, SANE_Int interface_number) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
-  if (usb_device_table[dn].missing != 0) {
-    DBG(1, "%s: device dn=%d is missing\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
+  if (!entry_present(dn, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: interface_number = %d\n", __func__, interface_number);
   return handle_call(dn, __func__, [&](libusb_device_handle *handle) {
     return libusb_claim_interface(handle, interface_number);
@@ -463,14 +450,8 @@ extern "C" SANE_Status com_kibrel_sanei_usb_claim_interface(SANE_Int dn, SANE_In
 
 extern "C" SANE_Status com_kibrel_sanei_usb_release_interface(SANE_Int dn,
                                                               SANE_Int interface_number) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
-  if (usb_device_table[dn].missing != 0) {
-    DBG(1, "%s: device dn=%d is missing\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
+  if (!entry_present(dn, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: interface_number = %d\n", __func__, interface_number);
   return handle_call(dn, __func__, [&](libusb_device_handle *handle) {
     return libusb_release_interface(handle, interface_number);
@@ -478,10 +459,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_release_interface(SANE_Int dn,
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_set_altinterface(SANE_Int dn, SANE_Int alternate) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
   DBG(5, "%s: alternate = %d\n", __func__, alternate);
   return handle_call(dn, __func__, [&](libusb_device_handle *handle) {
     return libusb_set_interface_alt_setting(handle, usb_device_table[dn].interface_nr, alternate);
@@ -489,10 +467,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_set_altinterface(SANE_Int dn, SANE_I
 }
 
 extern "C" SANE_Status com_kibrel_sanei_usb_get_descriptor(SANE_Int dn, SaneiUsbDescriptor *desc) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0, dn=%d\n", __func__, dn);
-    return SANE_STATUS_INVAL;
-  }
+  if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
   DBG(5, "%s\n", __func__);
   if (desc == nullptr) {
     DBG(1, "%s: desc == NULL\n", __func__);
@@ -515,20 +490,14 @@ extern "C" SANE_Status com_kibrel_sanei_usb_get_descriptor(SANE_Int dn, SaneiUsb
 }
 
 extern "C" void com_kibrel_sanei_usb_set_endpoint(SANE_Int dn, SANE_Int ep_type, SANE_Int ep) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return;
-  }
+  if (!index_valid(dn, __func__)) return;
   DBG(5, "%s: Setting endpoint of type 0x%02x to 0x%02x\n", __func__, ep_type, ep);
   int32_t *field = endpoint_field(usb_device_table[dn], ep_type);
   if (field != nullptr) *field = ep;
 }
 
 extern "C" SANE_Int com_kibrel_sanei_usb_get_endpoint(SANE_Int dn, SANE_Int ep_type) {
-  if (!dn_valid(dn)) {
-    DBG(1, "%s: dn >= device number || dn < 0\n", __func__);
-    return 0;
-  }
+  if (!index_valid(dn, __func__)) return 0;
   const int32_t *field = endpoint_field(usb_device_table[dn], ep_type);
   return field != nullptr ? *field : 0;
 }
