@@ -67,11 +67,7 @@ SANE_Word logged_word(const SANE_Option_Descriptor &opt, const void *value) {
 }
 
 // The first 32 bits of an option value, whichever member it holds.
-SANE_Word value_bits(const OptionValue &value) {
-  SANE_Word word;
-  memcpy(&word, &value, sizeof word);
-  return word;
-}
+SANE_Word value_bits(const OptionValue &value) { return first_word(&value); }
 
 bool same_descriptor(const SANE_Option_Descriptor &a, const SANE_Option_Descriptor &b) {
   return a.name == b.name && a.title == b.title && a.desc == b.desc && a.type == b.type &&
@@ -90,6 +86,14 @@ void set_text(SANE_Option_Descriptor &opt, const char *name, const char *title, 
   opt.name = name;
   opt.title = title;
   opt.desc = desc;
+}
+
+// A text option whose value is one entry of the list.
+void set_string_list(SANE_Option_Descriptor &opt, const SANE_String_Const *list) {
+  opt.type = SANE_TYPE_STRING;
+  opt.size = string_list_size(list);
+  opt.constraint_type = SANE_CONSTRAINT_STRING_LIST;
+  opt.constraint.string_list = list;
 }
 
 }  // namespace
@@ -198,10 +202,7 @@ void init_options(ScanDevice *dev) {
   const SANE_String_Const *modes = get_mode_list();
   set_text(opt[OPT_MODE], "mode", "Scan mode",
            zh ? "扫描作业的深度" : "Selects the scan mode (e.g., lineart, monochrome, or color).");
-  opt[OPT_MODE].type = SANE_TYPE_STRING;
-  opt[OPT_MODE].size = string_list_size(modes);
-  opt[OPT_MODE].constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  opt[OPT_MODE].constraint.string_list = modes;
+  set_string_list(opt[OPT_MODE], modes);
   dev->val[OPT_MODE].s = string_match(modes, modes[2]);
 
   set_text(opt[OPT_THRESHOLD], "threshold", zh ? "阈值:" : "Threshold",
@@ -215,19 +216,13 @@ void init_options(ScanDevice *dev) {
   const bool zh_source = zh && g_front_end == FRONT_END_XSANE;
   set_text(opt[OPT_SOURCE], "source", "Scan source",
            zh_source ? "要扫描的文档的来源" : "Selects the scan source (such as a document-feeder).");
-  opt[OPT_SOURCE].type = SANE_TYPE_STRING;
-  opt[OPT_SOURCE].size = string_list_size(sources);
-  opt[OPT_SOURCE].constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  opt[OPT_SOURCE].constraint.string_list = sources;
+  set_string_list(opt[OPT_SOURCE], sources);
   // "Flatbed" for every front end and language, even where the list names the flatbed otherwise.
   dev->val[OPT_SOURCE].s = "Flatbed";
 
   set_text(opt[OPT_GEOMETRY], "geometry", zh ? "原始大小:" : "Geometry",
            zh ? "要扫描的区域大小" : "Scan area and media size options");
-  opt[OPT_GEOMETRY].type = SANE_TYPE_STRING;
-  opt[OPT_GEOMETRY].size = string_list_size(kFlatbedPapers);
-  opt[OPT_GEOMETRY].constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  opt[OPT_GEOMETRY].constraint.string_list = kFlatbedPapers;
+  set_string_list(opt[OPT_GEOMETRY], kFlatbedPapers);
   dev->val[OPT_GEOMETRY].s = "A4";
 
   struct Corner {
