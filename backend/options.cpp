@@ -132,8 +132,7 @@ const SANE_String_Const *get_mode_list(void) {
 }
 
 const SANE_String_Const *get_paper_list(int32_t doc_source) {
-  const int32_t source = doc_source & kDocSourceMask;
-  return (source == kDocFeeder || source == kDocFeederDuplex) ? kFeederPapers : kFlatbedPapers;
+  return is_feeder_source(doc_source) ? kFeederPapers : kFlatbedPapers;
 }
 
 bool get_paper_size(SANE_String_Const entry, SANE_Fixed *br_x, SANE_Fixed *br_y) {

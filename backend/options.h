@@ -13,6 +13,12 @@ constexpr int32_t kDocFlatbed = 0x100;
 constexpr int32_t kDocFeeder = 0x200;
 constexpr int32_t kDocFeederDuplex = 0x400;
 
+// Whether the document source bits of doc_source name a feeder (simplex or duplex).
+constexpr bool is_feeder_source(int32_t doc_source) {
+  const int32_t source = doc_source & kDocSourceMask;
+  return source == kDocFeeder || source == kDocFeederDuplex;
+}
+
 extern "C" {
 // Range of the lineart threshold.
 SANE_EXPORT extern const SANE_Range threshold_range;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "backend/options.h"
 #include "backend/scan_device.h"
 #include "support/debug.h"
 
@@ -134,8 +135,7 @@ bool bHave_enough_memory(ScanDevice *dev) {
   const int32_t image_mb = image_size(dev->para.bytes_per_line, dev->para.lines) >> 20;
   DBG(4, "current memory left: %dM, total image size = %dM\n", static_cast<int>(free_mb),
       image_mb);
-  const int32_t source = dev->doc_source & 0xff00;
-  const bool feeder = source == 0x200 || source == 0x400;
+  const bool feeder = is_feeder_source(dev->doc_source);
   const double need = static_cast<double>(image_mb) * (feeder ? 4.5 : 2.0);
   const uint64_t threshold = need > 200.0 ? static_cast<uint64_t>(need) : kMemoryFloorMb;
   if (free_mb < threshold) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "backend/options.h"
 #include "backend/scan_device.h"
 #include "support/debug.h"
 
@@ -92,8 +93,7 @@ void paint_sides(unsigned char *band, int32_t rows, int64_t row_bytes, int64_t s
 }
 
 bool feeder_mode(const ScanDevice *dev) {
-  const int32_t source = dev->doc_source & 0xff00;
-  return (source == 0x200 || source == 0x400) && g_adf_present == 1;
+  return is_feeder_source(dev->doc_source) && g_adf_present == 1;
 }
 
 }  // namespace
