@@ -36,15 +36,13 @@ int32_t image_size(int32_t bytes_per_line, int32_t lines) {
 class MountTable {
  public:
   explicit MountTable(const char *path) : fp_(setmntent(path, "r")) {}
-  ~MountTable() { close(); }
+  ~MountTable() {
+    if (fp_ != nullptr) endmntent(fp_);
+  }
   MountTable(const MountTable &) = delete;
   MountTable &operator=(const MountTable &) = delete;
   bool is_open() const { return fp_ != nullptr; }
   mntent *next() { return getmntent(fp_); }
-  void close() {
-    if (fp_ != nullptr) endmntent(fp_);
-    fp_ = nullptr;
-  }
 
  private:
   FILE *fp_;
@@ -88,7 +86,6 @@ bool bHave_enough_space(const int32_t *bytes_per_line, const int32_t *lines) {
     return true;
   }
   if (fs.f_blocks == 0) {
-    table.close();
     DBG(4, "No enough space left at disk, return false.\n");
     return false;
   }
@@ -103,7 +100,6 @@ bool bHave_enough_space(const int32_t *bytes_per_line, const int32_t *lines) {
     return true;
   }
   if (available <= kMegabyte) {
-    table.close();
     DBG(4, "No enough space left at disk, return false.\n");
     return false;
   }
@@ -111,7 +107,6 @@ bool bHave_enough_space(const int32_t *bytes_per_line, const int32_t *lines) {
   DBG(4, "%s: available size is %0.2f\n", __func__, available_mb);
   const float need_mb = 2.0f * image_mb + kDiskReserveMb;
   if (static_cast<double>(need_mb) < available_mb) return true;
-  table.close();
   DBG(4, "No enough space left at disk, return false.\n");
   return false;
 }
