@@ -102,9 +102,7 @@ void convert_bgr_rows(ScanDevice *dev, int32_t row_bytes, int32_t length, unsign
 
 // Maps `count` bytes through a 256-entry table while copying them.
 void map_copy(unsigned char *out, const unsigned char *in, size_t count,
-              const unsigned char *table_in) {
-  unsigned char table[256];
-  memcpy(table, table_in, sizeof table);
+              const unsigned char (&table)[256]) {
   for (size_t i = 0; i < count; ++i) out[i] = table[in[i]];
 }
 
@@ -166,13 +164,16 @@ void write_gray_or_colour(ScanDevice *dev, int32_t rows, int32_t width, int64_t 
     return;
   }
   const int64_t copied = std::min<int64_t>(width, ppl) * bytes_a_pixel;
+  // A private copy, taken once for the band, lets the compiler keep the table apart from the rows.
+  unsigned char table[256];
+  memcpy(table, tone_table, sizeof table);
   const unsigned char *source = band;
   for (int64_t offset = 0; offset < n; offset += out_row, source += in_row) {
     const int64_t room = std::min(out_row, n - offset);
     const int64_t c = std::min(copied, room);
     unsigned char *target = out + offset;
     if (toned)
-      map_copy(target, source, static_cast<size_t>(c), tone_table);
+      map_copy(target, source, static_cast<size_t>(c), table);
     else
       memcpy(target, source, static_cast<size_t>(c));
     memset(target + c, kWhite, static_cast<size_t>(room - c));
