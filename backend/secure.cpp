@@ -17,6 +17,7 @@
 #include "backend/model_table.h"
 #include "backend/scan_device.h"
 #include "support/debug.h"
+#include "support/posix_owners.h"
 
 namespace {
 
@@ -41,24 +42,6 @@ void fill_kept(void *p, unsigned char value, size_t n) {
   memset(p, value, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
 
 bool write_whole(int fd, const unsigned char *data, size_t count) {
   while (count > 0) {
@@ -143,12 +126,12 @@ void secure_remove(ScanDevice *dev, const char *path) {
 
 int64_t OverWriteFile(const char *path, unsigned char value) {
   if (path == nullptr) return 0;
-  std::unique_ptr<unsigned char, FreeDeleter> block(
+  posix_owner::Malloced<unsigned char> block(
       static_cast<unsigned char *>(malloc(kOverwriteBlockSize)));
   if (!block) return 0;
   memset(block.get(), value, kOverwriteBlockSize);
   // A link planted under a temporary name must not turn the overwrite onto its target.
-  Fd file(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  posix_owner::Fd file(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     DBG(4, "open file error! \n");
     return 0;

@@ -13,6 +13,7 @@
 
 #include "support/debug.h"
 #include "support/option_check.h"
+#include "support/posix_owners.h"
 
 #define DBG_CONFIG(level, ...) sanei_debug_sanei_config_call((level), __VA_ARGS__)
 
@@ -26,10 +27,7 @@ char *g_search_dirs = nullptr;
 // pthread_once rather than std::call_once, whose template internals would be exported.
 pthread_once_t g_search_dirs_once = PTHREAD_ONCE_INIT;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
+using CText = posix_owner::Text;
 
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }

@@ -17,6 +17,7 @@
 
 #include "backend/model_table.h"
 #include "support/debug.h"
+#include "support/posix_owners.h"
 
 extern "C" {
 int32_t p_cnt = 0;
@@ -44,24 +45,8 @@ struct ProbeTarget {
   struct ifaddrs *iface;
 };
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct AddrInfoFree {
-  void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
-};
-using AddrInfoOwner = std::unique_ptr<struct addrinfo, AddrInfoFree>;
+using Socket = posix_owner::Fd;
+using AddrInfoOwner = posix_owner::AddrInfo;
 
 struct IfAddrsFree {
   void operator()(struct ifaddrs *list) const { freeifaddrs(list); }

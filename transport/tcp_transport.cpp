@@ -25,6 +25,7 @@
 #include "backend/scan_device.h"
 #include "support/config.h"
 #include "support/debug.h"
+#include "support/posix_owners.h"
 #include "support/tcp_client.h"
 #include "transport/slp_discovery.h"
 
@@ -37,35 +38,10 @@ constexpr int kConnectTimeoutSeconds = 6;
 constexpr time_t kReceiveTimeoutSeconds = 180;
 constexpr size_t kDeviceNameSize = 256;
 
-struct AddrInfoFree {
-  void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
-};
-using AddrInfoOwner = std::unique_ptr<struct addrinfo, AddrInfoFree>;
-
-struct TextFree {
-  void operator()(char *text) const { free(text); }
-};
-using TextOwner = std::unique_ptr<char, TextFree>;
-
+using AddrInfoOwner = posix_owner::AddrInfo;
+using TextOwner = posix_owner::Text;
 // Closes the socket on every path but the one that hands it out.
-class PendingSocket {
- public:
-  explicit PendingSocket(int fd) : fd_(fd) {}
-  ~PendingSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PendingSocket(const PendingSocket &) = delete;
-  PendingSocket &operator=(const PendingSocket &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using PendingSocket = posix_owner::Fd;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
