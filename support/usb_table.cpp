@@ -391,42 +391,43 @@ extern "C" SANE_Status com_kibrel_sanei_usb_find_devices(int vendor, int product
       DBG(4, "Fail to get device descriptor\n");
       return SANE_STATUS_GOOD;
     }
-    libusb_device_handle *handle = nullptr;
-    if (libusb_open(entry.libusb_dev, &handle) < 0) {
-      DBG(4, "Fail to open device\n");
-      return SANE_STATUS_GOOD;
-    }
-    int config = 0;
-    if (libusb_get_configuration(handle, &config) < 0) {
-      DBG(4, "Fail to open device configuration\n");
-      libusb_close(handle);
-      return SANE_STATUS_GOOD;
-    }
-    if (config == 0) {
-      DBG(4, "device configuration is NULL\n");
-      libusb_close(handle);
-      return SANE_STATUS_GOOD;
-    }
-    // A name that already carries a product string keeps it: a second matching line must attach
-    // the same name, not one with the product string twice.
-    if (desc.iProduct != 0 && strchr(entry.device_name, '-') == nullptr) {
-      unsigned char product_string[256];
-      const int length =
-          libusb_get_string_descriptor_ascii(handle, desc.iProduct, product_string,
-                                             sizeof(product_string));
-      if (length >= 0) {
-        product_string[length < 256 ? length : 255] = '\0';
-        std::string extended = std::string(entry.device_name) + "-" +
-                               reinterpret_cast<const char *>(product_string);
-        if (extended.size() > kUsbMaxNameLength) extended.resize(kUsbMaxNameLength);
-        char *copy = strdup(extended.c_str());
-        if (copy != nullptr) {
-          free(entry.device_name);
-          entry.device_name = copy;
+    {
+      // The handle is needed only for the configuration and the product string; it is closed
+      // before the attach.
+      usb_owner::Handle device;
+      if (libusb_open(entry.libusb_dev, &device.handle) < 0) {
+        device.handle = nullptr;
+        DBG(4, "Fail to open device\n");
+        return SANE_STATUS_GOOD;
+      }
+      int config = 0;
+      if (libusb_get_configuration(device.handle, &config) < 0) {
+        DBG(4, "Fail to open device configuration\n");
+        return SANE_STATUS_GOOD;
+      }
+      if (config == 0) {
+        DBG(4, "device configuration is NULL\n");
+        return SANE_STATUS_GOOD;
+      }
+      // A name that already carries a product string keeps it: a second matching line must
+      // attach the same name, not one with the product string twice.
+      if (desc.iProduct != 0 && strchr(entry.device_name, '-') == nullptr) {
+        unsigned char product_string[256];
+        const int length = libusb_get_string_descriptor_ascii(
+            device.handle, desc.iProduct, product_string, sizeof(product_string));
+        if (length >= 0) {
+          product_string[length < 256 ? length : 255] = '\0';
+          std::string extended = std::string(entry.device_name) + "-" +
+                                 reinterpret_cast<const char *>(product_string);
+          if (extended.size() > kUsbMaxNameLength) extended.resize(kUsbMaxNameLength);
+          char *copy = strdup(extended.c_str());
+          if (copy != nullptr) {
+            free(entry.device_name);
+            entry.device_name = copy;
+          }
         }
       }
     }
-    libusb_close(handle);
     DBG(4, "device name: %s\n", entry.device_name);
     attach(entry.device_name);
   }
