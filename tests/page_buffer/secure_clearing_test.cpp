@@ -213,7 +213,7 @@ TEST_F(SecureClearingTest, BufferIsFilledWithOnesThenZerosBeforeItIsFreed) {
 }
 
 TEST_F(SecureClearingTest, FileIsOverwrittenInWholeBlocksThenDeleted) {
-  // The text's cases: the first pass covers the old length with whole blocks, the second pass
+  // The first pass covers the old length with whole blocks, the second pass
   // covers the first pass's result.
   struct Case {
     size_t initial;
