@@ -74,18 +74,17 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
     jpeg_destroy_decompress(&cinfo);
     return SANE_STATUS_NO_MEM;
   }
-  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                              static_cast<JDIMENSION>(info.row_stride), 1);
   while (cinfo.output_scanline < cinfo.output_height) {
     uint32_t due = cinfo.output_height - cinfo.output_scanline;
     uint32_t rows = due < band_rows ? due : band_rows;
     for (uint32_t r = 0; r < rows; ++r) {
-      if (jpeg_read_scanlines(&cinfo, row, 1) != 1) {
+      // Rows are decoded straight into the band: no copy per row.
+      JSAMPROW target = band + r * info.row_stride;
+      if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) {
         // The stdio source never suspends; no row means the stream cannot go on.
         jpeg_destroy_decompress(&cinfo);
         return SANE_STATUS_IO_ERROR;
       }
-      memcpy(band + r * info.row_stride, row[0], info.row_stride);
     }
     sink.band(band, rows);
   }
