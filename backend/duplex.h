@@ -14,12 +14,12 @@ struct ScanDevice;
 extern "C" {
 // At e_EndPage of a duplex sheet, before the front page's fill: when the sheet came as JPEG,
 // decodes the front side file into the current page buffer. Failures are stored in dev->state.
-SANE_EXPORT SANE_Status duplex_decode_front(ScanDevice *dev);
+SANE_Status duplex_decode_front(ScanDevice *dev);
 
 // After the front page is filled and complete: opens, queues and fills the back page
 // (numbered scan_page_count + 1) from the back side's JPEG file or raw records; a sheet
 // without back-side data gives a white back page. Failures are stored in dev->state.
-SANE_EXPORT SANE_Status duplex_back_page(ScanDevice *dev);
+SANE_Status duplex_back_page(ScanDevice *dev);
 }
 
 // The margin counters of a new page: rows done 0, bottom margin not reached, the top white rows

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "backend/api.h"
+#include "backend/job_control.h"
 #include "backend/page_fifo.h"
 #include "backend/resources.h"
 #include "backend/scan_device.h"
@@ -62,16 +63,6 @@ bool create_job_thread(ScanDevice *dev) {
   return true;
 }
 
-// Asks the job to stop, as far as the job kind allows.
-void dev_cancel_scan(ScanDevice *dev) {
-  DBG(3, "%s: %p\n", "dev_cancel_scan", static_cast<void *>(dev));
-  if (!dev->scanning || dev->cancel_started) {
-    DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
-    return;
-  }
-  const bool flatbed = (dev->doc_source & 0xff00) == 0x100;
-  if (is_feeder(dev) || (flatbed && dev->read_page_no == 1)) dev->cancel_started = 1;
-}
 
 // Everything of a cancel after the request: wait for the thread, drain the queue, close.
 void finish_cancel(ScanDevice *dev) {
@@ -305,6 +296,17 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
 }
 
 }  // namespace
+
+// Asks the job to stop, as far as the job kind allows.
+extern "C" void dev_cancel_scan(ScanDevice *dev) {
+  DBG(3, "%s: %p\n", "dev_cancel_scan", static_cast<void *>(dev));
+  if (!dev->scanning || dev->cancel_started) {
+    DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
+    return;
+  }
+  const bool flatbed = (dev->doc_source & 0xff00) == 0x100;
+  if (is_feeder(dev) || (flatbed && dev->read_page_no == 1)) dev->cancel_started = 1;
+}
 
 extern "C" {
 

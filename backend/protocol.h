@@ -161,13 +161,13 @@ SANE_EXPORT int dev_set_default_setting(ScanDevice *dev);  // 0 = done
 SANE_EXPORT int dev_get_scan_job_settings(ScanDevice *dev, ScanJobSettings *settings);  // 0 = done
 SANE_EXPORT int dev_set_scan_job_settings(ScanDevice *dev, const ScanJobSettings *settings);
 SANE_EXPORT int dev_start_scan(ScanDevice *dev);  // 0 = the job runs
-SANE_EXPORT void dev_send_cancel(ScanDevice *dev);
-SANE_EXPORT SANE_Status dev_read_event(ScanDevice *dev, ScanMessage *event);
-SANE_EXPORT SANE_Status dev_read_settings_report(ScanDevice *dev, ScanJobSettings *settings);
+void dev_send_cancel(ScanDevice *dev);
+SANE_Status dev_read_event(ScanDevice *dev, ScanMessage *event);
+SANE_Status dev_read_settings_report(ScanDevice *dev, ScanJobSettings *settings);
 
 // The lock-answer table (first lock, or the job-information answer) and the abort reasons.
-SANE_EXPORT SANE_Status lock_answer_status(int answer, int from_job_information);
-SANE_EXPORT SANE_Status abort_reason_status(uint32_t reason);
+SANE_Status lock_answer_status(int answer, int from_job_information);
+SANE_Status abort_reason_status(uint32_t reason);
 }
 
 #endif
