@@ -11,6 +11,7 @@
 
 #include "backend/api.h"
 #include "backend/job_control.h"
+#include "backend/options.h"
 #include "backend/page_fifo.h"
 #include "backend/resources.h"
 #include "backend/scan_device.h"
@@ -26,10 +27,7 @@ constexpr useconds_t kPollMicroseconds = 10000;
 
 void poll_pause() { usleep(kPollMicroseconds); }
 
-bool is_feeder(const ScanDevice *dev) {
-  const int32_t kind = dev->doc_source & 0xff00;
-  return kind == 0x200 || kind == 0x400;
-}
+bool is_feeder(const ScanDevice *dev) { return is_feeder_source(dev->doc_source); }
 
 bool cancel_rules_apply_to_read() {
   return g_front_end == FRONT_END_XSANE || g_front_end == FRONT_END_OTHERS;
@@ -304,7 +302,7 @@ extern "C" void dev_cancel_scan(ScanDevice *dev) {
     DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
     return;
   }
-  const bool flatbed = (dev->doc_source & 0xff00) == 0x100;
+  const bool flatbed = (dev->doc_source & kDocSourceMask) == kDocFlatbed;
   if (is_feeder(dev) || (flatbed && dev->read_page_no == 1)) dev->cancel_started = 1;
 }
 

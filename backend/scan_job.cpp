@@ -14,6 +14,7 @@
 #include "backend/duplex.h"
 #include "backend/model_table.h"
 #include "backend/page_fifo.h"
+#include "backend/options.h"
 #include "backend/protocol.h"
 #include "backend/resize_200.h"
 #include "backend/scan_data.h"
@@ -30,11 +31,8 @@ constexpr unsigned kBusyPauseSeconds = 2;
 constexpr uint32_t kUnlockPauseSeconds = 5;
 constexpr double kFeederMinimum = 196.8503937007874;  // 50 mm in 1/100 inch
 
-bool is_feeder(int32_t doc_source) {
-  const int32_t kind = doc_source & 0xff00;
-  return kind == 0x200 || kind == 0x400;
-}
-bool is_duplex(int32_t doc_source) { return (doc_source & 0xff00) == 0x400; }
+bool is_feeder(int32_t doc_source) { return is_feeder_source(doc_source); }
+bool is_duplex(int32_t doc_source) { return (doc_source & kDocSourceMask) == kDocFeederDuplex; }
 
 int32_t clamp_window(int32_t value, int32_t limit) {
   if (value > limit) value = limit;
