@@ -20,6 +20,12 @@
 //   gray-jpeg            gray jobs send JPEG too (one component)
 //   rows-per-block N     rows per data block (default: what fits into 1 MiB)
 //   jpeg-rows N          rows per JPEG block (default: the whole page in one image)
+//   jpeg-exact           JPEG images that decode to exactly the pattern: quality 100, full
+//                        chroma, RGB stored as RGB, gray images in the 8x8 block pattern
+//   side-order S         duplex: which side sends the next data event, "f" front or "b" back,
+//                        cycling through S (default "fb"); a side that is done lets the other go on
+//   jpeg-piece N         duplex: bytes of a side's JPEG stream per data event (default 65536)
+//   back-short-rows N    duplex: the back side sends N rows fewer than the front
 //   pad N                fill pixels at the end of every row (sent black)
 //   short-rows N         send N rows fewer than the window asks for
 //   width-delta N        send rows N pixels wider (or narrower when negative)
@@ -83,6 +89,10 @@ struct Config {
   bool gray_jpeg = false;
   int rows_per_block = 0;
   int jpeg_rows = 0;
+  bool jpeg_exact = false;
+  std::string side_order = "fb";
+  int jpeg_piece = 65536;
+  int back_short_rows = 0;
   int pad = 0;
   int short_rows = 0;
   int width_delta = 0;
@@ -174,6 +184,14 @@ void apply_option(const std::string &key, const std::string &v) {
   else if (key == "gray-jpeg") c.gray_jpeg = true;
   else if (key == "rows-per-block") c.rows_per_block = to_int(v);
   else if (key == "jpeg-rows") c.jpeg_rows = to_int(v);
+  else if (key == "jpeg-exact") c.jpeg_exact = true;
+  else if (key == "side-order") {
+    if (v.empty() || v.find_first_not_of("fb") != std::string::npos) usage("side-order " + v);
+    c.side_order = v;
+  } else if (key == "jpeg-piece") {
+    c.jpeg_piece = to_int(v);
+    if (c.jpeg_piece <= 0) usage("jpeg-piece " + v);
+  } else if (key == "back-short-rows") c.back_short_rows = to_int(v);
   else if (key == "pad") c.pad = to_int(v);
   else if (key == "short-rows") c.short_rows = to_int(v);
   else if (key == "width-delta") c.width_delta = to_int(v);
@@ -198,7 +216,8 @@ void apply_option(const std::string &key, const std::string &v) {
 }
 
 bool takes_value(const std::string &key) {
-  return key != "no-settings-event" && key != "gray-jpeg" && key != "data-before-page" && key != "cache";
+  return key != "no-settings-event" && key != "gray-jpeg" && key != "data-before-page" &&
+         key != "cache" && key != "jpeg-exact";
 }
 
 // Thrown-free control flow: every failed exchange closes the connection.
@@ -276,7 +295,8 @@ struct Connection {
 
   void serve();
   void run_job();
-  bool send_page(int page, int width, int rows, bool colour, bool duplex);
+  bool send_page(int page, int width, int rows, bool colour);
+  bool send_sheet(int page, int width, int rows, bool colour);
   bool send_block(const std::vector<uint8_t> &data, uint32_t type, uint32_t rows, uint32_t ppr,
                   long claimed, uint32_t side = 0);
   bool finish_cancel();
@@ -381,7 +401,9 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
   c.input_components = components;
   c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
+  // Flat 8x8 blocks survive quality 100 exactly, and so do colours kept out of YCbCr.
+  if (g_cfg.jpeg_exact && components == 3) jpeg_set_colorspace(&c, JCS_RGB);
+  jpeg_set_quality(&c, g_cfg.jpeg_exact ? 100 : 95, TRUE);
   // Full-resolution chroma: the test pattern's colour edges survive the round trip.
   for (int i = 0; i < c.num_components; ++i)
     c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
@@ -403,10 +425,12 @@ std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool 
                               const std::string &layout) {
   std::vector<uint8_t> out;
   if (!colour || layout == "jpeg-gray") {
+    const bool blocks = layout == "jpeg-gray" && g_cfg.jpeg_exact;
     out.assign(static_cast<size_t>(n) * ppr, 0);
     for (int r = 0; r < n; ++r)
       for (int x = 0; x < width; ++x)
-        out[static_cast<size_t>(r) * ppr + x] = scanner_sim::gray_value(page, x, y0 + r);
+        out[static_cast<size_t>(r) * ppr + x] = blocks ? scanner_sim::block_gray_value(page, x, y0 + r)
+                                                       : scanner_sim::gray_value(page, x, y0 + r);
     return out;
   }
   const bool xrgb = layout == "xrgb";
@@ -456,34 +480,12 @@ uint32_t layout_type(const std::string &layout) {
   return 0;
 }
 
-// A duplex sheet: pages `page` (front, side 0) and `page` + 1 (back, side 1). Raw blocks of the
-// two sides alternate; each side's JPEG image is one stream cut into events that alternate.
-bool Connection::send_page(int page, int width, int rows, bool colour, bool duplex) {
+bool Connection::send_page(int page, int width, int rows, bool colour) {
   const Config &c = g_cfg;
   const bool jpeg = colour ? c.layout == "jpeg" : c.gray_jpeg;
   const int ppr = width + c.pad;
   if (!send_message(11, 0)) return false;
-  if (jpeg && duplex) {
-    std::vector<uint8_t> sides[2];
-    for (int side = 0; side < 2; ++side) {
-      auto pixels = raw_rows(page + side, 0, rows, ppr, ppr, colour, colour ? "jpeg" : "jpeg-gray");
-      sides[side] = encode_jpeg(pixels, ppr, rows, colour ? 3 : 1);
-    }
-    const size_t piece = 65536;
-    size_t off[2] = {0, 0};
-    while ((off[0] < sides[0].size() || off[1] < sides[1].size()) && !closed) {
-      for (uint32_t side = 0; side < 2; ++side) {
-        if (off[side] >= sides[side].size()) continue;
-        size_t n = std::min(piece, sides[side].size() - off[side]);
-        std::vector<uint8_t> chunk(sides[side].begin() + off[side], sides[side].begin() + off[side] + n);
-        off[side] += n;
-        if (!send_block(chunk, 15, static_cast<uint32_t>(rows), static_cast<uint32_t>(ppr), -1, side))
-          return false;
-      }
-      poll_cancel();
-      if (cancelled) return true;
-    }
-  } else if (jpeg) {
+  if (jpeg) {
     int step = c.jpeg_rows > 0 ? c.jpeg_rows : rows;
     for (int y = 0; y < rows && !closed; y += step) {
       int n = std::min(step, rows - y);
@@ -524,15 +526,69 @@ bool Connection::send_page(int page, int width, int rows, bool colour, bool dupl
                       static_cast<uint32_t>(n + c.header_rows_delta),
                       static_cast<uint32_t>(ppr), claimed))
         return false;
-      if (duplex) {
-        auto back = raw_rows(page + 1, y, n, width, ppr, colour, c.layout);
-        if (!send_block(back, colour ? layout_type(c.layout) : 0, static_cast<uint32_t>(n),
-                        static_cast<uint32_t>(ppr), -1, 1))
-          return false;
-      }
       poll_cancel();
       if (cancelled) return true;  // the page is given up: its end never comes
     }
+  }
+  return send_message(14, 0);
+}
+
+// A duplex sheet: page `page` is the front (side 0), `page` + 1 the back (side 1). Each side is a
+// sequence of data events, raw blocks or pieces of the side's one JPEG stream; side-order picks
+// the side of every next event.
+bool Connection::send_sheet(int page, int width, int rows, bool colour) {
+  const Config &c = g_cfg;
+  const bool jpeg = colour ? c.layout == "jpeg" : c.gray_jpeg;
+  const int ppr = width + c.pad;
+  const int side_rows[2] = {rows, std::max(0, rows - c.back_short_rows)};
+  if (!send_message(11, 0)) return false;
+  std::vector<uint8_t> streams[2];
+  if (jpeg) {
+    for (int side = 0; side < 2; ++side) {
+      if (side_rows[side] == 0) continue;
+      auto pixels = raw_rows(page + side, 0, side_rows[side], ppr, ppr, colour,
+                             colour ? "jpeg" : "jpeg-gray");
+      streams[side] = encode_jpeg(pixels, ppr, side_rows[side], colour ? 3 : 1);
+    }
+  }
+  const size_t row_bytes = static_cast<size_t>(ppr) * (colour ? (c.layout == "xrgb" ? 4 : 3) : 1);
+  const int step = c.rows_per_block > 0 ? c.rows_per_block
+                                        : std::max<int>(1, static_cast<int>((1u << 20) / row_bytes));
+  size_t sent[2] = {0, 0};  // JPEG: stream bytes; raw: rows
+  auto done = [&](int side) {
+    return jpeg ? sent[side] >= streams[side].size() : sent[side] >= static_cast<size_t>(side_rows[side]);
+  };
+  for (size_t turn = 0; !(done(0) && done(1)); ++turn) {
+    int side = c.side_order[turn % c.side_order.size()] == 'b' ? 1 : 0;
+    if (done(side)) side = 1 - side;
+    if (c.drop_page == page && side == 0 && 2 * sent[0] >= (jpeg ? streams[0].size() : rows)) {
+      closed = true;
+      return false;
+    }
+    if (jpeg) {
+      const size_t n = std::min(static_cast<size_t>(c.jpeg_piece), streams[side].size() - sent[side]);
+      std::vector<uint8_t> piece(streams[side].begin() + static_cast<long>(sent[side]),
+                                 streams[side].begin() + static_cast<long>(sent[side] + n));
+      sent[side] += n;
+      if (!send_block(piece, 15, static_cast<uint32_t>(side_rows[side]), static_cast<uint32_t>(ppr),
+                      -1, static_cast<uint32_t>(side)))
+        return false;
+    } else {
+      const int y = static_cast<int>(sent[side]);
+      const int n = std::min(step, side_rows[side] - y);
+      sent[side] += static_cast<size_t>(n);
+      const auto &data = cached_block(std::to_string(page + side) + "d" + std::to_string(y) + "/" +
+                                          std::to_string(n) + "/" + std::to_string(width) + "/" +
+                                          std::to_string(ppr) + "/" + std::to_string(colour) + c.layout,
+                                      [&] { return raw_rows(page + side, y, n, width, ppr, colour, c.layout); });
+      const long claimed = side == 0 && y == 0 ? c.block_bytes : -1;
+      if (!send_block(data, colour ? layout_type(c.layout) : 0,
+                      static_cast<uint32_t>(n + c.header_rows_delta), static_cast<uint32_t>(ppr),
+                      claimed, static_cast<uint32_t>(side)))
+        return false;
+    }
+    poll_cancel();
+    if (cancelled) return true;  // the sheet is given up: its end never comes
   }
   return send_message(14, 0);
 }
@@ -573,7 +629,7 @@ void Connection::run_job() {
       return;
     }
     if (feeder && paper_left <= 0) break;
-    if (!send_page(page, width, rows, colour, duplex)) return;
+    if (!(duplex ? send_sheet(page, width, rows, colour) : send_page(page, width, rows, colour))) return;
     if (feeder) --paper_left;
     if (cancelled) {
       finish_cancel();

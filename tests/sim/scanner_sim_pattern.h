@@ -8,17 +8,26 @@
 
 namespace scanner_sim {
 
+// Bands of 64 rows inverted in a rhythm of the page number, so that pages of equal parity
+// (the fronts of two sheets) still differ; band edges stay on 8-row block edges.
+inline int sheet_mark(int page, int y) { return (y / 64) % (page + 1) == 0 ? 1 : 0; }
+
 // Channel 0 red, 1 green, 2 blue of pixel (x, y) on page `page` (1-based).
 inline uint8_t colour_value(int page, int x, int y, int channel) {
   switch (channel) {
-    case 0: return ((x / 8 + y / 8 + page) & 1) ? 255 : 0;
+    case 0: return ((x / 8 + y / 8 + page + sheet_mark(page, y)) & 1) ? 255 : 0;
     case 1: return ((x / 16) & 1) ? 255 : 0;
     default: return (((y / 16) + page) & 1) ? 255 : 0;
   }
 }
 
 inline uint8_t gray_value(int page, int x, int y) {
-  return ((x / 8 + y / 4 + page) & 1) ? 255 : 0;
+  return ((x / 8 + y / 4 + page + sheet_mark(page, y)) & 1) ? 255 : 0;
+}
+
+// The gray image of an exact JPEG page: flat 8x8 blocks, which JPEG at quality 100 keeps intact.
+inline uint8_t block_gray_value(int page, int x, int y) {
+  return ((x / 8 + y / 8 + page + sheet_mark(page, y)) & 1) ? 255 : 0;
 }
 
 }  // namespace scanner_sim
