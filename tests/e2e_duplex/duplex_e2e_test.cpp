@@ -115,12 +115,14 @@ struct DuplexCase {
   std::vector<std::string> sim;  // simulator options beyond the sheets
   bool jpeg;
   int back_short_rows;
+  int back_short_from = 1;  // the first sheet whose back side is short
 };
 
 void PrintTo(const DuplexCase &c, std::ostream *os) {
   *os << mode_name(c.mode) << " " << c.resolution << " dpi" << (c.jpeg ? " JPEG" : "");
   for (const std::string &o : c.sim) *os << " " << o;
-  if (c.back_short_rows > 0) *os << " back short by " << c.back_short_rows;
+  if (c.back_short_rows > 0)
+    *os << " back short by " << c.back_short_rows << " from sheet " << c.back_short_from;
 }
 
 class DuplexBatch : public ::testing::TestWithParam<DuplexCase> {};
@@ -131,7 +133,9 @@ TEST_P(DuplexBatch, PagesComeFrontBackFrontBackPixelForPixel) {
                                   std::to_string(kSheets)};
   sim.insert(sim.end(), c.sim.begin(), c.sim.end());
   if (c.jpeg) sim.push_back("--jpeg-exact");
-  if (c.back_short_rows > 0) sim.insert(sim.end(), {"--back-short-rows", std::to_string(c.back_short_rows)});
+  if (c.back_short_rows > 0)
+    sim.insert(sim.end(), {"--back-short-rows", std::to_string(c.back_short_rows) + "," +
+                                                    std::to_string(c.back_short_from)});
   Simulator simulator(sim);
   ASSERT_TRUE(simulator.ready());
   ScanRun run = duplex_scan(c.mode, c.resolution, "/tmp/duplex%d.pnm");
@@ -148,8 +152,9 @@ TEST_P(DuplexBatch, PagesComeFrontBackFrontBackPixelForPixel) {
   const int lines = (w.bottom - w.top) * c.resolution / 100;
   for (int page = 1; page <= 2 * kSheets; ++page) {
     SCOPED_TRACE(testing::Message() << "page " << page);
-    const bool back = page % 2 == 0;
-    const Side side{page, c.jpeg, sent_width, back ? sent_rows - c.back_short_rows : sent_rows};
+    const bool short_back = page % 2 == 0 && (page + 1) / 2 >= c.back_short_from;
+    const Side side{page, c.jpeg, sent_width,
+                    short_back ? std::max(0, sent_rows - c.back_short_rows) : sent_rows};
     Pnm img;
     ASSERT_TRUE(parse_pnm(read_file("/tmp/duplex" + std::to_string(page) + ".pnm"), &img));
     EXPECT_EQ(img.kind, c.mode == Mode::kColor ? '6' : c.mode == Mode::kGray ? '5' : '4');
@@ -164,7 +169,7 @@ TEST_P(DuplexBatch, PagesComeFrontBackFrontBackPixelForPixel) {
 }
 
 // Side orders: "fb" alternates, "b" sends the whole back first, "fbb" and "bbf" mix unevenly;
-// small blocks and JPEG pieces split every side over many data events.
+// small blocks and JPEG events of a few kilobytes split every side over many data events.
 INSTANTIATE_TEST_SUITE_P(
     Sheets, DuplexBatch,
     ::testing::Values(
@@ -172,19 +177,25 @@ INSTANTIATE_TEST_SUITE_P(
         DuplexCase{Mode::kColor, 300, {"--layout", "brg", "--side-order", "bbf", "--rows-per-block", "33"}, false, 0},
         DuplexCase{Mode::kGray, 300, {"--side-order", "b", "--rows-per-block", "64"}, false, 0},
         DuplexCase{Mode::kLineart, 300, {"--side-order", "fbb", "--rows-per-block", "90"}, false, 0},
-        DuplexCase{Mode::kColor, 300, {"--layout", "jpeg", "--side-order", "bf", "--jpeg-piece", "4000"}, true, 0},
-        DuplexCase{Mode::kGray, 300, {"--gray-jpeg", "--jpeg-piece", "3000"}, true, 0},
-        DuplexCase{Mode::kLineart, 300, {"--gray-jpeg", "--side-order", "b", "--jpeg-piece", "2500"}, true, 0},
+        DuplexCase{Mode::kColor, 300, {"--layout", "jpeg", "--side-order", "bf", "--jpeg-event-bytes", "4000"}, true, 0},
+        DuplexCase{Mode::kGray, 300, {"--gray-jpeg", "--jpeg-event-bytes", "3000"}, true, 0},
+        DuplexCase{Mode::kLineart, 300, {"--gray-jpeg", "--side-order", "b", "--jpeg-event-bytes", "2500"}, true, 0},
         DuplexCase{Mode::kColor, 200, {"--side-order", "bf", "--rows-per-block", "40"}, false, 0},
         DuplexCase{Mode::kGray, 200, {"--side-order", "ffb", "--rows-per-block", "70"}, false, 0},
         DuplexCase{Mode::kLineart, 200, {"--side-order", "b", "--rows-per-block", "45"}, false, 0},
-        DuplexCase{Mode::kColor, 200, {"--layout", "jpeg", "--side-order", "fbb", "--jpeg-piece", "5000"}, true, 0},
-        DuplexCase{Mode::kGray, 200, {"--gray-jpeg", "--side-order", "bf", "--jpeg-piece", "2000"}, true, 0},
-        DuplexCase{Mode::kLineart, 200, {"--gray-jpeg", "--jpeg-piece", "3000"}, true, 0},
+        DuplexCase{Mode::kColor, 200, {"--layout", "jpeg", "--side-order", "fbb", "--jpeg-event-bytes", "5000"}, true, 0},
+        DuplexCase{Mode::kGray, 200, {"--gray-jpeg", "--side-order", "bf", "--jpeg-event-bytes", "2000"}, true, 0},
+        DuplexCase{Mode::kLineart, 200, {"--gray-jpeg", "--jpeg-event-bytes", "3000"}, true, 0},
         // A back side shorter than the page: the rows it lacks come out white.
         DuplexCase{Mode::kGray, 300, {"--rows-per-block", "64"}, false, 100},
         DuplexCase{Mode::kLineart, 300, {"--side-order", "b", "--rows-per-block", "30"}, false, 77},
-        DuplexCase{Mode::kColor, 300, {"--layout", "jpeg", "--jpeg-piece", "6000"}, true, 90}));
+        DuplexCase{Mode::kColor, 300, {"--layout", "jpeg", "--jpeg-event-bytes", "6000"}, true, 90},
+        // The second sheet brings no back-side data at all: its back page is white, never the
+        // back of the sheet before.
+        DuplexCase{Mode::kGray, 300, {"--rows-per-block", "100"}, false, 100000, 2},
+        DuplexCase{Mode::kLineart, 300, {"--gray-jpeg"}, true, 100000, 2},
+        DuplexCase{Mode::kColor, 200, {"--rows-per-block", "100"}, false, 100000, 2},
+        DuplexCase{Mode::kGray, 200, {"--gray-jpeg"}, true, 100000, 2}));
 
 struct CancelCase {
   Mode mode;
@@ -239,6 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
     Sheets, DuplexCancel,
     ::testing::Values(CancelCase{Mode::kGray, 300, {"--rows-per-block", "8"}},
                       CancelCase{Mode::kColor, 200, {"--rows-per-block", "8"}},
-                      CancelCase{Mode::kColor, 300, {"--layout", "jpeg", "--jpeg-piece", "1500"}}));
+                      CancelCase{Mode::kColor, 300, {"--layout", "jpeg", "--jpeg-event-bytes", "1500"}}));
 
 }  // namespace

@@ -24,8 +24,9 @@
 //                        chroma, RGB stored as RGB, gray images in the 8x8 block pattern
 //   side-order S         duplex: which side sends the next data event, "f" front or "b" back,
 //                        cycling through S (default "fb"); a side that is done lets the other go on
-//   jpeg-piece N         duplex: bytes of a side's JPEG stream per data event (default 65536)
-//   back-short-rows N    duplex: the back side sends N rows fewer than the front
+//   jpeg-event-bytes N         duplex: bytes of a side's JPEG stream per data event (default 65536)
+//   back-short-rows N[,K]  duplex: the back side sends N rows fewer than the front (none when N
+//                        is the page's rows or more), from sheet K on (default 1)
 //   pad N                fill pixels at the end of every row (sent black)
 //   short-rows N         send N rows fewer than the window asks for
 //   width-delta N        send rows N pixels wider (or narrower when negative)
@@ -91,8 +92,9 @@ struct Config {
   int jpeg_rows = 0;
   bool jpeg_exact = false;
   std::string side_order = "fb";
-  int jpeg_piece = 65536;
+  int jpeg_event_bytes = 65536;
   int back_short_rows = 0;
+  int back_short_from = 1;
   int pad = 0;
   int short_rows = 0;
   int width_delta = 0;
@@ -188,10 +190,14 @@ void apply_option(const std::string &key, const std::string &v) {
   else if (key == "side-order") {
     if (v.empty() || v.find_first_not_of("fb") != std::string::npos) usage("side-order " + v);
     c.side_order = v;
-  } else if (key == "jpeg-piece") {
-    c.jpeg_piece = to_int(v);
-    if (c.jpeg_piece <= 0) usage("jpeg-piece " + v);
-  } else if (key == "back-short-rows") c.back_short_rows = to_int(v);
+  } else if (key == "jpeg-event-bytes") {
+    c.jpeg_event_bytes = to_int(v);
+    if (c.jpeg_event_bytes <= 0) usage("jpeg-event-bytes " + v);
+  } else if (key == "back-short-rows") {
+    auto parts = split(v, ',');
+    c.back_short_rows = to_int(parts.at(0));
+    if (parts.size() > 1) c.back_short_from = to_int(parts[1]);
+  }
   else if (key == "pad") c.pad = to_int(v);
   else if (key == "short-rows") c.short_rows = to_int(v);
   else if (key == "width-delta") c.width_delta = to_int(v);
@@ -296,7 +302,7 @@ struct Connection {
   void serve();
   void run_job();
   bool send_page(int page, int width, int rows, bool colour);
-  bool send_sheet(int page, int width, int rows, bool colour);
+  bool send_sheet(int sheet, int page, int width, int rows, bool colour);
   bool send_block(const std::vector<uint8_t> &data, uint32_t type, uint32_t rows, uint32_t ppr,
                   long claimed, uint32_t side = 0);
   bool finish_cancel();
@@ -536,11 +542,12 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
 // A duplex sheet: page `page` is the front (side 0), `page` + 1 the back (side 1). Each side is a
 // sequence of data events, raw blocks or pieces of the side's one JPEG stream; side-order picks
 // the side of every next event.
-bool Connection::send_sheet(int page, int width, int rows, bool colour) {
+bool Connection::send_sheet(int sheet, int page, int width, int rows, bool colour) {
   const Config &c = g_cfg;
   const bool jpeg = colour ? c.layout == "jpeg" : c.gray_jpeg;
   const int ppr = width + c.pad;
-  const int side_rows[2] = {rows, std::max(0, rows - c.back_short_rows)};
+  const int back_short = sheet >= c.back_short_from ? c.back_short_rows : 0;
+  const int side_rows[2] = {rows, std::max(0, rows - back_short)};
   if (!send_message(11, 0)) return false;
   std::vector<uint8_t> streams[2];
   if (jpeg) {
@@ -566,7 +573,7 @@ bool Connection::send_sheet(int page, int width, int rows, bool colour) {
       return false;
     }
     if (jpeg) {
-      const size_t n = std::min(static_cast<size_t>(c.jpeg_piece), streams[side].size() - sent[side]);
+      const size_t n = std::min(static_cast<size_t>(c.jpeg_event_bytes), streams[side].size() - sent[side]);
       std::vector<uint8_t> piece(streams[side].begin() + static_cast<long>(sent[side]),
                                  streams[side].begin() + static_cast<long>(sent[side] + n));
       sent[side] += n;
@@ -629,7 +636,7 @@ void Connection::run_job() {
       return;
     }
     if (feeder && paper_left <= 0) break;
-    if (!(duplex ? send_sheet(page, width, rows, colour) : send_page(page, width, rows, colour))) return;
+    if (!(duplex ? send_sheet(sheet, page, width, rows, colour) : send_page(page, width, rows, colour))) return;
     if (feeder) --paper_left;
     if (cancelled) {
       finish_cancel();
