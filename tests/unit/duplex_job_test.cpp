@@ -27,6 +27,29 @@ struct Data {
 };
 using Sheet = std::vector<Data>;
 
+// A front end's cancel arriving at a set point of the device stream: once the backend has read
+// up to `offset`, `dev`'s cancel is requested, as sane_cancel does from the front end's thread.
+// Keyed to what the job has read, never to time, so a slow machine sees the same order.
+struct CancelPoint {
+  ScanDevice *dev = nullptr;
+  size_t offset = SIZE_MAX;
+};
+CancelPoint g_cancel_point;
+
+SANE_Status cancelling_request(ScanDevice *dev, const void *command, size_t command_length,
+                               void *reply, size_t *reply_length) {
+  SANE_Status status = script::scripted_request(dev, command, command_length, reply, reply_length);
+  if (dev == g_cancel_point.dev && script::current().offset >= g_cancel_point.offset) {
+    dev->cancel_started = 1;
+    g_cancel_point = CancelPoint{};
+  }
+  return status;
+}
+
+const DeviceTransport kCancellingTransport = {"script", cancelling_request, script::no_open,
+                                              script::no_close, script::no_state,
+                                              script::no_configure};
+
 class DuplexJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,12 +69,17 @@ class DuplexJobTest : public ::testing::Test {
     g_unlockTick = 0;
     unlink(kUnlockTickPath);
   }
-  void TearDown() override { script::drain(dev_.get()); }
+  void TearDown() override {
+    g_cancel_point = CancelPoint{};
+    script::drain(dev_.get());
+  }
 
   // Settings block, then per sheet: page start, its data events, page end; then the job's end.
-  void run(const std::vector<Sheet> &sheets, bool end_with_abort = false) {
+  // With `cancel_after` >= 0 the cancel is requested once the job has read that many data events.
+  void run(const std::vector<Sheet> &sheets, bool end_with_abort = false, int cancel_after = -1) {
     Bytes stream(kScanJobSettingsSize, 0);
     auto add = [&](const Bytes &b) { stream.insert(stream.end(), b.begin(), b.end()); };
+    int data_events = 0;
     for (const Sheet &sheet : sheets) {
       add(script::event_message(e_StartPage));
       for (const Data &d : sheet) {
@@ -59,6 +87,10 @@ class DuplexJobTest : public ::testing::Test {
         add(script::event_message(e_ScanData, static_cast<uint32_t>(d.side),
                                   static_cast<uint32_t>(block.size())));
         add(block);
+        if (++data_events == cancel_after) {
+          g_cancel_point = CancelPoint{dev_.get(), stream.size()};
+          dev_->transport = &kCancellingTransport;
+        }
       }
       add(script::event_message(e_EndPage));
     }
@@ -193,12 +225,13 @@ TEST_F(DuplexJobTest, At200DpiEachSheetIsResizedFrontThenBack) {
   }
 }
 
-// A cancel during a sheet: both pages are completed and queued without any fill.
+// A cancel during a sheet, requested once its front side has come in: the cancel goes to the
+// scanner, and both pages are completed and queued without any fill.
 TEST_F(DuplexJobTest, CancelDuringASheetCompletesBothPagesUnfilled) {
   Bytes front = rows(60, 1);
   Bytes back = rows(20, 2);
-  dev_->cancel_started = 1;
-  run({{{0, e_RGBPacked, 60, front}, {1, e_RGBPacked, 20, back}}}, true);
+  run({{{0, e_RGBPacked, 60, front}, {1, e_RGBPacked, 20, back}}}, true, 1);
+  EXPECT_EQ(dev_->cancel_started, 1) << "the cancel point was reached";
   EXPECT_EQ(dev_->state, SANE_STATUS_CANCELLED);
   EXPECT_EQ(dev_->cancel_ended, 1);
   EXPECT_EQ(script::commands_sent(e_CancelScanJob), 1u);
