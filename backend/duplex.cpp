@@ -54,6 +54,14 @@ SANE_Status replay_back_side(ScanDevice *dev) {
   return SANE_STATUS_GOOD;
 }
 
+// A side that cannot be decoded, or records that cannot be replayed, end the job while the
+// scanner is still in it: the scanner is released, as on the other failed page ends. Memory
+// that cannot be had leaves it as it is.
+void fail_sheet(ScanDevice *dev, SANE_Status status) {
+  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
+  dev->state = status;
+}
+
 void discard_sheet_files(ScanDevice *dev) {
   discard_side_file(dev, SheetSide::kFront);
   discard_side_file(dev, SheetSide::kBack);
@@ -116,7 +124,7 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   SANE_Status status = SANE_STATUS_GOOD;
   if (side_has_data(oddImageFile)) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
   discard_side_file(dev, SheetSide::kFront);
-  if (status != SANE_STATUS_GOOD) dev->state = status;
+  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
   return status;
 }
 
@@ -151,7 +159,7 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
       DBG(4, "after filled , dev->total_size_from_scanner = %d \n", dev->total_size_from_scanner);
     }
   }
-  if (status != SANE_STATUS_GOOD) dev->state = status;
+  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
   dev->write_fifo->complete = 1;
   return status;
 }

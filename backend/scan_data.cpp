@@ -295,8 +295,11 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
   SANE_Status status =
       decode_jpeg_to_page(dev, file, static_cast<int32_t>(header.pixels_per_row_padded), nullptr);
   drop_file();
-  if (status != SANE_STATUS_GOOD) return fail(dev, status);
-  return SANE_STATUS_GOOD;
+  if (status == SANE_STATUS_GOOD) return SANE_STATUS_GOOD;
+  // An image that cannot be decoded ends the job while the scanner is still in it: release it,
+  // as a failed page end does. Memory that cannot be had leaves it as it is.
+  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
+  return fail(dev, status);
 }
 
 SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {

@@ -197,6 +197,44 @@ INSTANTIATE_TEST_SUITE_P(
         DuplexCase{Mode::kColor, 200, {"--rows-per-block", "100"}, false, 100000, 2},
         DuplexCase{Mode::kGray, 200, {"--gray-jpeg"}, true, 100000, 2}));
 
+struct BrokenSideCase {
+  Mode mode;
+  int resolution;
+  std::vector<std::string> sim;
+};
+
+void PrintTo(const BrokenSideCase &c, std::ostream *os) {
+  *os << mode_name(c.mode) << " " << c.resolution << " dpi";
+  for (const std::string &o : c.sim) *os << " " << o;
+}
+
+class DuplexBrokenSide : public ::testing::TestWithParam<BrokenSideCase> {};
+
+// The back side's JPEG stream breaks off: the job fails with a status at the end of that sheet,
+// the scanner is released (the backend records every release in its tick file) and no file is
+// left. (Whether the front page of that sheet is still read depends on when the front end reads
+// it: a failed job ends the read of any page.)
+TEST_P(DuplexBrokenSide, CutJpegSideFailsTheJobAndReleasesTheScanner) {
+  const BrokenSideCase &c = GetParam();
+  std::vector<std::string> sim = {"--pages", "2", "--paper", "2", "--jpeg-exact",
+                                  "--back-jpeg-bytes", "3000"};
+  sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+  Simulator simulator(sim);
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = duplex_scan(c.mode, c.resolution, "/tmp/broken%d.pnm");
+  EXPECT_TRUE(run.exited_normally());
+  EXPECT_NE(run.exit_code(), 0);
+  EXPECT_NE(run.err.find("Error during device I/O"), std::string::npos) << run.err;
+  EXPECT_TRUE(exists("/tmp/com.xelu_printer.unlockTick")) << "the scanner was released";
+  EXPECT_FALSE(exists("/tmp/broken3.pnm"));
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheets, DuplexBrokenSide,
+                         ::testing::Values(BrokenSideCase{Mode::kColor, 300, {"--layout", "jpeg"}},
+                                           BrokenSideCase{Mode::kGray, 300, {"--gray-jpeg"}},
+                                           BrokenSideCase{Mode::kColor, 200, {"--layout", "jpeg"}}));
+
 struct CancelCase {
   Mode mode;
   int resolution;

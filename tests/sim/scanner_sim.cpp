@@ -27,6 +27,7 @@
 //   jpeg-event-bytes N         duplex: bytes of a side's JPEG stream per data event (default 65536)
 //   back-short-rows N[,K]  duplex: the back side sends N rows fewer than the front (none when N
 //                        is the page's rows or more), from sheet K on (default 1)
+//   back-jpeg-bytes N    duplex: the back side's JPEG stream is cut after its first N bytes
 //   pad N                fill pixels at the end of every row (sent black)
 //   short-rows N         send N rows fewer than the window asks for
 //   width-delta N        send rows N pixels wider (or narrower when negative)
@@ -95,6 +96,7 @@ struct Config {
   int jpeg_event_bytes = 65536;
   int back_short_rows = 0;
   int back_short_from = 1;
+  long back_jpeg_bytes = -1;
   int pad = 0;
   int short_rows = 0;
   int width_delta = 0;
@@ -193,7 +195,8 @@ void apply_option(const std::string &key, const std::string &v) {
   } else if (key == "jpeg-event-bytes") {
     c.jpeg_event_bytes = to_int(v);
     if (c.jpeg_event_bytes <= 0) usage("jpeg-event-bytes " + v);
-  } else if (key == "back-short-rows") {
+  } else if (key == "back-jpeg-bytes") c.back_jpeg_bytes = strtol(v.c_str(), nullptr, 0);
+  else if (key == "back-short-rows") {
     auto parts = split(v, ',');
     c.back_short_rows = to_int(parts.at(0));
     if (parts.size() > 1) c.back_short_from = to_int(parts[1]);
@@ -557,6 +560,8 @@ bool Connection::send_sheet(int sheet, int page, int width, int rows, bool colou
                              colour ? "jpeg" : "jpeg-gray");
       streams[side] = encode_jpeg(pixels, ppr, side_rows[side], colour ? 3 : 1);
     }
+    if (c.back_jpeg_bytes >= 0 && static_cast<size_t>(c.back_jpeg_bytes) < streams[1].size())
+      streams[1].resize(static_cast<size_t>(c.back_jpeg_bytes));
   }
   const size_t row_bytes = static_cast<size_t>(ppr) * (colour ? (c.layout == "xrgb" ? 4 : 3) : 1);
   const int step = c.rows_per_block > 0 ? c.rows_per_block

@@ -177,6 +177,7 @@ TEST_F(DuplexTest, UndecodableJpegSideFailsTheJob) {
     data(1, e_JPEG, 40, 32, bad_side == 1 ? bad : good);
     PageFifo *last = end_sheet();
     EXPECT_EQ(dev_->state, SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(script::commands_sent(e_UnlockScanner), 1u) << "the scanner is released";
     EXPECT_TRUE(last->complete);
     expect_no_sheet_files(1);
     script::drain(dev_.get());

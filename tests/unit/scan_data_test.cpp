@@ -193,6 +193,7 @@ TEST_F(ScanDataTest, UndecodableJpegFailsTheJobWithoutEndingTheProcess) {
     PageFifo *fifo = page(2, 64, 300);
     EXPECT_EQ(event(script::block(e_JPEG, 300, c.ppr, c.data)), SANE_STATUS_IO_ERROR);
     EXPECT_EQ(dev_->state, SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(script::commands_sent(e_UnlockScanner), 1u) << "the scanner is released";
     EXPECT_FALSE(script::exists(script::jpeg_path(1)));
     EXPECT_LE(fifo->write_pos, 64 * 300);
     script::drain(dev_.get());
