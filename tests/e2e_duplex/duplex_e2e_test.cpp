@@ -121,7 +121,7 @@ struct DuplexCase {
 void PrintTo(const DuplexCase &c, std::ostream *os) {
   *os << mode_name(c.mode) << " " << c.resolution << " dpi" << (c.jpeg ? " JPEG" : "");
   for (const std::string &o : c.sim) *os << " " << o;
-  if (c.back_short_rows > 0)
+  if (c.back_short_rows != 0)
     *os << " back short by " << c.back_short_rows << " from sheet " << c.back_short_from;
 }
 
@@ -133,7 +133,7 @@ TEST_P(DuplexBatch, PagesComeFrontBackFrontBackPixelForPixel) {
                                   std::to_string(kSheets)};
   sim.insert(sim.end(), c.sim.begin(), c.sim.end());
   if (c.jpeg) sim.push_back("--jpeg-exact");
-  if (c.back_short_rows > 0)
+  if (c.back_short_rows != 0)
     sim.insert(sim.end(), {"--back-short-rows", std::to_string(c.back_short_rows) + "," +
                                                     std::to_string(c.back_short_from)});
   Simulator simulator(sim);
@@ -195,7 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
         DuplexCase{Mode::kGray, 300, {"--rows-per-block", "100"}, false, 100000, 2},
         DuplexCase{Mode::kLineart, 300, {"--gray-jpeg"}, true, 100000, 2},
         DuplexCase{Mode::kColor, 200, {"--rows-per-block", "100"}, false, 100000, 2},
-        DuplexCase{Mode::kGray, 200, {"--gray-jpeg"}, true, 100000, 2}));
+        DuplexCase{Mode::kGray, 200, {"--gray-jpeg"}, true, 100000, 2},
+        // A back side longer than the page: at 300 dpi the page keeps its own rows; at 200 dpi
+        // all rows sent are resized into the frame.
+        DuplexCase{Mode::kGray, 300, {"--side-order", "bf", "--rows-per-block", "64"}, false, -300},
+        DuplexCase{Mode::kColor, 300, {"--layout", "jpeg"}, true, -200},
+        DuplexCase{Mode::kColor, 200, {"--rows-per-block", "64"}, false, -240},
+        DuplexCase{Mode::kLineart, 200, {"--gray-jpeg"}, true, -150}));
 
 struct BrokenSideCase {
   Mode mode;
