@@ -24,9 +24,10 @@
 //                        chroma, RGB stored as RGB, gray images in the 8x8 block pattern
 //   side-order S         duplex: which side sends the next data event, "f" front or "b" back,
 //                        cycling through S (default "fb"); a side that is done lets the other go on
-//   jpeg-event-bytes N         duplex: bytes of a side's JPEG stream per data event (default 65536)
+//   jpeg-event-bytes N   duplex: bytes of a side's JPEG stream per data event (default 65536)
 //   back-short-rows N[,K]  duplex: the back side sends N rows fewer than the front (none when N
-//                        is the page's rows or more), from sheet K on (default 1)
+//                        is the page's rows or more, more when N is negative), from sheet K on
+//                        (default 1)
 //   back-jpeg-bytes N    duplex: the back side's JPEG stream is cut after its first N bytes
 //   pad N                fill pixels at the end of every row (sent black)
 //   short-rows N         send N rows fewer than the window asks for
