@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "backend/band_format.h"
+#include "backend/device_read.h"
 #include "backend/page_fifo.h"
 #include "backend/protocol.h"
 #include "backend/scan_data.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+using scan_data_io::fail;
+
 constexpr size_t kFillPiece = 1048576;
 
 // Replays the back-side records of this sheet, in the order written, one band each.
@@ -21,14 +24,12 @@ SANE_Status replay_back_side(ScanDevice *dev) {
   FILE *records = evenImageFile;
   if (stream_failed(records)) {
     DBG(1, "%s: cannot write %s\n", "duplex_back_page", kEvenImageRawPath);
-    dev->state = SANE_STATUS_IO_ERROR;
-    return SANE_STATUS_IO_ERROR;
+    return fail(dev, SANE_STATUS_IO_ERROR);
   }
   rewind(records);
   unsigned char *buffer = static_cast<unsigned char *>(malloc(kScanBlockSize));
   if (buffer == nullptr) {
-    dev->state = SANE_STATUS_NO_MEM;
-    return SANE_STATUS_NO_MEM;
+    return fail(dev, SANE_STATUS_NO_MEM);
   }
   EvenImageRecord record;
   while (fread(&record, sizeof record, 1, records) == 1) {

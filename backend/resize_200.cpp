@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/band_format.h"
+#include "backend/device_read.h"
 #include "backend/duplex.h"
 #include "backend/page_fifo.h"
 #include "backend/protocol.h"
@@ -16,38 +17,14 @@
 #include "backend/scan_device.h"
 #include "backend/secure.h"
 #include "support/debug.h"
-#include "transport/transport.h"
 
 namespace {
 
+using scan_data_io::fail;
+using scan_data_io::read_pieces;
+
 constexpr size_t kFeedBufferSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
-
-SANE_Status fail(ScanDevice *dev, SANE_Status status) {
-  dev->state = status;
-  return status;
-}
-
-bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *received) {
-  size_t length = wanted;
-  SANE_Status status = dev->transport->dev_request(dev, nullptr, 0, buffer, &length);
-  if (status != SANE_STATUS_GOOD || length == 0 || length > wanted) return false;
-  *received = length;
-  return true;
-}
-
-// Reads `count` data bytes in requests of at most `piece` bytes, handing each piece to `sink`.
-template <typename Sink>
-bool read_pieces(ScanDevice *dev, unsigned char *buffer, uint64_t count, size_t piece, Sink sink) {
-  while (count > 0) {
-    size_t want = count < piece ? static_cast<size_t>(count) : piece;
-    size_t got = 0;
-    if (!read_device(dev, buffer, want, &got)) return false;
-    sink(buffer, got);
-    count -= got;
-  }
-  return true;
-}
 
 void close_and_remove(ScanDevice *dev, FILE **stream, const char *path) {
   if (*stream != nullptr) {
@@ -244,20 +221,10 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
 extern "C" SANE_Status handle_scan_data_300_to_200(ScanDevice *dev, uint32_t byte_count) {
   DBG(4, "%s, length %d\n", "handle_scan_data_300_to_200", static_cast<int>(byte_count));
   if (dev == nullptr) return SANE_STATUS_INVAL;
-  uint8_t raw_header[kScanDataHeaderSize] = {};
-  size_t received = kScanDataHeaderSize;
-  if (dev->transport->dev_request(dev, nullptr, 0, raw_header, &received) != SANE_STATUS_GOOD) {
-    DBG(1, "read scan data header error\n");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  if (received > kScanDataHeaderSize) received = kScanDataHeaderSize;
-  // No data follows a header that fills the event, nor an event of a header's size or less.
-  if (received >= byte_count || byte_count <= kScanDataHeaderSize) return SANE_STATUS_GOOD;
-  ScanDataHeader header = decode_scan_data_header(raw_header);
-  totalRowsNum += static_cast<int32_t>(header.rows);
-  DBG(4, "totalRowsNum = %d\n", totalRowsNum);
-  DBG(4, "datatype 0x%x\n", header.dataType);
-  uint64_t data_bytes = byte_count - received;
+  ScanDataHeader header{};
+  uint64_t data_bytes = 0;
+  SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes);
+  if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
   if (header.dataType != e_JPEG) return store_raw(dev, header, data_bytes);
   return store_jpeg(dev, data_bytes);
 }

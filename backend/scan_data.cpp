@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "backend/band_format.h"
+#include "backend/device_read.h"
 #include "backend/jpeg_decode.h"
 #include "backend/protocol.h"
 #include "backend/resize_200.h"
 #include "backend/scan_device.h"
 #include "backend/secure.h"
 #include "support/debug.h"
-#include "transport/transport.h"
 
 extern "C" {
 int32_t g_duplex = 0;
@@ -28,6 +28,10 @@ int32_t totalRowsNum = 0;
 }
 
 namespace {
+
+using scan_data_io::fail;
+using scan_data_io::read_exactly;
+using scan_data_io::read_pieces;
 
 // Paths of the files behind oddImageFile and evenImageFile (empty while closed), so that they can
 // be removed after use and when a job ends early.
@@ -53,45 +57,6 @@ class SecureBuffer {
   size_t size_;
   unsigned char *data_;
 };
-
-SANE_Status fail(ScanDevice *dev, SANE_Status status) {
-  dev->state = status;
-  return status;
-}
-
-// One read-only request. A transport that says GOOD but delivers nothing, or more than asked,
-// cannot go on: that is a failed request too.
-bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *received) {
-  size_t length = wanted;
-  SANE_Status status = dev->transport->dev_request(dev, nullptr, 0, buffer, &length);
-  if (status != SANE_STATUS_GOOD || length == 0 || length > wanted) return false;
-  *received = length;
-  return true;
-}
-
-// Reads `count` bytes into buffer in requests of at most `piece` bytes.
-bool read_exactly(ScanDevice *dev, unsigned char *buffer, size_t count, size_t piece) {
-  while (count > 0) {
-    size_t got = 0;
-    if (!read_device(dev, buffer, count < piece ? count : piece, &got)) return false;
-    buffer += got;
-    count -= got;
-  }
-  return true;
-}
-
-// Reads `count` bytes in chunks and hands each chunk to `sink` (which may drop it).
-template <typename Sink>
-bool read_chunks(ScanDevice *dev, unsigned char *chunk, uint64_t count, Sink sink) {
-  while (count > 0) {
-    size_t want = count < kJpegChunkSize ? static_cast<size_t>(count) : kJpegChunkSize;
-    size_t got = 0;
-    if (!read_device(dev, chunk, want, &got)) return false;
-    sink(chunk, got);
-    count -= got;
-  }
-  return true;
-}
 
 void close_and_remove(ScanDevice *dev, FILE **stream, char *path) {
   if (*stream != nullptr) {
@@ -275,7 +240,8 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
       drop_file();
       return fail(dev, SANE_STATUS_NO_MEM);
     }
-    bool read_ok = read_chunks(dev, chunk.get(), data_bytes, [&](const unsigned char *data, size_t n) {
+    bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
+                             [&](const unsigned char *data, size_t n) {
       fwrite(data, 1, n, file);
     });
     if (!read_ok) {
@@ -332,7 +298,8 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     return fail(dev, SANE_STATUS_NO_MEM);
   }
   int32_t side = duplexScanParam;
-  bool read_ok = read_chunks(dev, chunk.get(), data_bytes, [&](const unsigned char *data, size_t n) {
+  bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
+                             [&](const unsigned char *data, size_t n) {
     FILE *target = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
     if (target != nullptr) fwrite(data, 1, n, target);
   });
@@ -448,20 +415,10 @@ bool raw_block_fits(const ScanDevice *dev, uint32_t data_type, uint64_t data_byt
 extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
   DBG(4, "%s, length %d\n", "handle_scan_data", static_cast<int>(byte_count));
   if (dev == nullptr) return SANE_STATUS_INVAL;
-  uint8_t raw_header[kScanDataHeaderSize] = {};
-  size_t received = kScanDataHeaderSize;
-  if (dev->transport->dev_request(dev, nullptr, 0, raw_header, &received) != SANE_STATUS_GOOD) {
-    DBG(1, "read scan data header error\n");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  if (received > kScanDataHeaderSize) received = kScanDataHeaderSize;
-  // No data follows a header that fills the event, nor an event of a header's size or less.
-  if (received >= byte_count || byte_count <= kScanDataHeaderSize) return SANE_STATUS_GOOD;  // an event without data
-  ScanDataHeader header = decode_scan_data_header(raw_header);
-  totalRowsNum += static_cast<int32_t>(header.rows);
-  DBG(4, "totalRowsNum = %d\n", totalRowsNum);
-  DBG(4, "datatype 0x%x\n", header.dataType);
-  uint64_t data_bytes = byte_count - received;
+  ScanDataHeader header{};
+  uint64_t data_bytes = 0;
+  SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes);
+  if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
   if (header.dataType != e_JPEG) return handle_raw_block(dev, header, data_bytes);
   if (!g_duplex) return handle_simplex_jpeg(dev, header, data_bytes);
   return handle_duplex_jpeg(dev, header, data_bytes);

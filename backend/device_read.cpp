@@ -1,0 +1,53 @@
+#include "backend/device_read.h"
+
+#include "backend/scan_data.h"
+#include "backend/scan_device.h"
+#include "support/debug.h"
+#include "transport/transport.h"
+
+namespace scan_data_io {
+
+SANE_Status fail(ScanDevice *dev, SANE_Status status) {
+  dev->state = status;
+  return status;
+}
+
+bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *received) {
+  size_t length = wanted;
+  SANE_Status status = dev->transport->dev_request(dev, nullptr, 0, buffer, &length);
+  if (status != SANE_STATUS_GOOD || length == 0 || length > wanted) return false;
+  *received = length;
+  return true;
+}
+
+bool read_exactly(ScanDevice *dev, unsigned char *buffer, size_t count, size_t piece) {
+  while (count > 0) {
+    size_t got = 0;
+    if (!read_device(dev, buffer, count < piece ? count : piece, &got)) return false;
+    buffer += got;
+    count -= got;
+  }
+  return true;
+}
+
+SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHeader *header,
+                              uint64_t *data_bytes) {
+  *data_bytes = 0;
+  uint8_t raw_header[kScanDataHeaderSize] = {};
+  size_t received = kScanDataHeaderSize;
+  if (dev->transport->dev_request(dev, nullptr, 0, raw_header, &received) != SANE_STATUS_GOOD) {
+    DBG(1, "read scan data header error\n");
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (received > kScanDataHeaderSize) received = kScanDataHeaderSize;
+  // No data follows a header that fills the event, nor an event of a header's size or less.
+  if (received >= byte_count || byte_count <= kScanDataHeaderSize) return SANE_STATUS_GOOD;
+  *header = decode_scan_data_header(raw_header);
+  totalRowsNum += static_cast<int32_t>(header->rows);
+  DBG(4, "totalRowsNum = %d\n", totalRowsNum);
+  DBG(4, "datatype 0x%x\n", header->dataType);
+  *data_bytes = byte_count - received;
+  return SANE_STATUS_GOOD;
+}
+
+}  // namespace scan_data_io
