@@ -3,26 +3,18 @@
 
 #include "backend/duplex.h"
 #include "backend/scan_data.h"
+#include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"
 
 using script::Bytes;
 
 namespace {
 
-class DuplexTest : public ::testing::Test {
+class DuplexTest : public script::ScanDataFixture {
  protected:
   void SetUp() override {
+    ScanDataFixture::SetUp();
     g_duplex = 1;
-    g_duplex_first = 0;
-    g_jpeg_duplex = 0;
-    duplexScanParam = 0;
-  }
-  void TearDown() override {
-    if (dev_) {
-      release_scan_data_files(dev_.get());
-      script::drain(dev_.get());
-    }
-    g_duplex = 0;
   }
   void device(int composition, int width, int lines) {
     dev_ = script::make_device(composition, width, lines);
@@ -51,7 +43,6 @@ class DuplexTest : public ::testing::Test {
     EXPECT_EQ(oddImageFile, nullptr);
     EXPECT_EQ(evenImageFile, nullptr);
   }
-  script::DevicePtr dev_;
 };
 
 Bytes white(size_t n, int composition) { return Bytes(n, composition == 1 ? 0x00 : 0xFF); }

@@ -6,6 +6,7 @@
 
 #include "backend/resize_200.h"
 #include "backend/scan_data.h"
+#include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"
 
 using script::Bytes;
@@ -82,21 +83,8 @@ TEST(ResizeRawFile, MissingInputGivesAWhitePage) {
 }
 
 // Pages through the 200 dpi path, driven by scripted data events.
-class Path200Test : public ::testing::Test {
+class Path200Test : public script::ScanDataFixture {
  protected:
-  void SetUp() override {
-    g_duplex = 0;
-    g_duplex_first = 0;
-    g_jpeg_duplex = 0;
-    duplexScanParam = 0;
-  }
-  void TearDown() override {
-    if (dev_) {
-      release_scan_data_files(dev_.get());
-      script::drain(dev_.get());
-    }
-    g_duplex = 0;
-  }
   // A 200 dpi frame; the device sends 300 dpi data.
   void device(int composition, int pixels_per_line, int lines, bool duplex) {
     dev_ = script::make_device(composition, pixels_per_line, lines);
@@ -134,7 +122,6 @@ class Path200Test : public ::testing::Test {
     EXPECT_EQ(dev_->file_300_even, nullptr);
     EXPECT_EQ(dev_->file_200, nullptr);
   }
-  script::DevicePtr dev_;
 };
 
 TEST_F(Path200Test, RawSimplexPageIsResizedToTheFrame) {

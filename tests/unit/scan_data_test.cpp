@@ -10,27 +10,15 @@
 #include "backend/resize_200.h"
 #include "backend/secure.h"
 #include "backend/scan_data.h"
+#include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"
 
 using script::Bytes;
 
 namespace {
 
-class ScanDataTest : public ::testing::Test {
+class ScanDataTest : public script::ScanDataFixture {
  protected:
-  void SetUp() override {
-    g_duplex = 0;
-    g_duplex_first = 0;
-    g_jpeg_duplex = 0;
-    duplexScanParam = 0;
-  }
-  void TearDown() override {
-    if (dev_) {
-      release_scan_data_files(dev_.get());
-      script::drain(dev_.get());
-    }
-    g_duplex = 0;
-  }
   PageFifo *page(int composition, int width, int lines) {
     dev_ = script::make_device(composition, width, lines);
     return script::start_page(dev_.get());
@@ -39,7 +27,6 @@ class ScanDataTest : public ::testing::Test {
     script::reset(bytes);
     return handle_scan_data(dev_.get(), static_cast<uint32_t>(bytes.size()));
   }
-  script::DevicePtr dev_;
 };
 
 TEST_F(ScanDataTest, RawBlockIsReadInPiecesAndReachesThePage) {
