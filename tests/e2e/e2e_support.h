@@ -131,6 +131,39 @@ inline std::vector<uint32_t> codes(const std::vector<Command> &cmds) {
   return out;
 }
 
+// The scan modes, by the value scanimage's --mode takes.
+enum class Mode { kLineart, kGray, kColor };
+
+inline const char *mode_name(Mode m) {
+  return m == Mode::kColor ? "Color" : m == Mode::kGray ? "Gray" : "Lineart";
+}
+
+// The job settings the backend sent (the last e_SetScanJobSettings of the stream).
+struct SentSettings {
+  int resolution = 0, top = 0, left = 0, bottom = 0, right = 0, color = 0, source = 0, word34 = -1;
+  Bytes block;
+};
+
+inline SentSettings sent_settings(const std::vector<Command> &cmds) {
+  SentSettings s;
+  for (const Command &c : cmds) {
+    if (c.code != 7 || c.block.size() != 100) continue;
+    const uint8_t *b = c.block.data();
+    s.resolution = static_cast<int>(be32(b + 0x0c));
+    s.word34 = static_cast<int>(be32(b + 0x34));
+    s.source = static_cast<int>(be32(b + 0x38));
+    s.top = static_cast<int>(be32(b + 0x40));
+    s.left = static_cast<int>(be32(b + 0x44));
+    s.bottom = static_cast<int>(be32(b + 0x48));
+    s.right = static_cast<int>(be32(b + 0x4c));
+    s.color = static_cast<int>(be32(b + 0x60));
+    s.block = c.block;
+  }
+  return s;
+}
+
+inline SentSettings sent_settings(const Bytes &stream) { return sent_settings(commands(stream)); }
+
 struct ScanRun {
   int status;
   std::string out;

@@ -10,32 +10,6 @@ namespace {
 
 using namespace e2e;
 
-// The job settings the backend sent (the last e_SetScanJobSettings of the stream).
-struct SentSettings {
-  int resolution = 0, top = 0, left = 0, bottom = 0, right = 0, color = 0, source = 0, word34 = -1;
-  Bytes block;
-};
-
-SentSettings sent_settings(const std::vector<Command> &cmds) {
-  SentSettings s;
-  for (const Command &c : cmds) {
-    if (c.code != 7 || c.block.size() != 100) continue;
-    const uint8_t *b = c.block.data();
-    s.resolution = static_cast<int>(be32(b + 0x0c));
-    s.word34 = static_cast<int>(be32(b + 0x34));
-    s.source = static_cast<int>(be32(b + 0x38));
-    s.top = static_cast<int>(be32(b + 0x40));
-    s.left = static_cast<int>(be32(b + 0x44));
-    s.bottom = static_cast<int>(be32(b + 0x48));
-    s.right = static_cast<int>(be32(b + 0x4c));
-    s.color = static_cast<int>(be32(b + 0x60));
-    s.block = c.block;
-  }
-  return s;
-}
-
-enum class Mode { kLineart, kGray, kColor };
-
 // The frame the backend must produce for page `page` of what the simulator sent: the pattern,
 // white margins (flatbed: top and left; feeder: all four), white fill for rows never sent.
 Bytes expected_frame(Mode mode, int res, int width, int lines, int page, bool feeder, int rows_sent,
@@ -74,10 +48,6 @@ Bytes expected_frame(Mode mode, int res, int width, int lines, int page, bool fe
     out.insert(out.end(), row.begin(), row.end());
   }
   return out;
-}
-
-const char *mode_name(Mode m) {
-  return m == Mode::kColor ? "Color" : m == Mode::kGray ? "Gray" : "Lineart";
 }
 
 struct FlatbedCase {

@@ -8,34 +8,10 @@ namespace {
 
 using namespace e2e;
 
-enum class Mode { kLineart, kGray, kColor };
-
-const char *mode_name(Mode m) {
-  return m == Mode::kColor ? "Color" : m == Mode::kGray ? "Gray" : "Lineart";
-}
-
-struct Window {
-  int top = 0, left = 0, bottom = 0, right = 0, resolution = 0;
-};
-
-Window sent_window(const Bytes &stream) {
-  Window w;
-  for (const Command &c : commands(stream)) {
-    if (c.code != 7 || c.block.size() != 100) continue;
-    const uint8_t *b = c.block.data();
-    w.resolution = static_cast<int>(be32(b + 0x0c));
-    w.top = static_cast<int>(be32(b + 0x40));
-    w.left = static_cast<int>(be32(b + 0x44));
-    w.bottom = static_cast<int>(be32(b + 0x48));
-    w.right = static_cast<int>(be32(b + 0x4c));
-  }
-  return w;
-}
-
 // The 200 dpi frame of page `page`: the simulator's 300 dpi pattern sampled by nearest neighbour
 // (single-precision factors, truncated), then the 200 dpi white margins and, for lineart, the
 // threshold; `frame_width` is the frame's pixels per line.
-Bytes expected_frame(Mode mode, const Window &w, int frame_width, int lines, int page, bool feeder) {
+Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int lines, int page, bool feeder) {
   const int in_w = (w.right - w.left) * 300 / 100;
   const int in_h = (w.bottom - w.top) * 300 / 100;
   const int bpl = mode == Mode::kColor ? frame_width * 3
@@ -88,7 +64,7 @@ TEST_P(FlatbedAt200, FrameIsTheResized300DpiPage) {
   ScanRun run = scanimage({"--mode", mode_name(mode), "--resolution", "200",
                            "-x", "60", "-y", "40", "--format=pnm", "-o", "/tmp/page200.pnm"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
-  Window w = sent_window(simulator.received());
+  SentSettings w = sent_settings(simulator.received());
   EXPECT_EQ(w.resolution, 300);
   Pnm img;
   ASSERT_TRUE(parse_pnm(read_file("/tmp/page200.pnm"), &img));
@@ -109,7 +85,7 @@ TEST(FeederAt200, EveryPageOfABatchIsResized) {
   ScanRun run = scanimage({"--source", "Automatic Document Feeder", "--mode", "Gray",
                            "--resolution", "200", "--format=pnm", "--batch=/tmp/feed200_%d.pnm"});
   EXPECT_EQ(run.exit_code(), 0) << run.err;
-  Window w = sent_window(simulator.received());
+  SentSettings w = sent_settings(simulator.received());
   EXPECT_EQ(w.resolution, 300);
   for (int page = 1; page <= 2; ++page) {
     SCOPED_TRACE(page);
@@ -128,7 +104,7 @@ TEST(JpegAt200, PageArrivesWithTheFrameSizeAndLeavesNoFile) {
   ScanRun run = scanimage({"--mode", "Color", "--resolution", "200", "-x", "60", "-y", "40",
                            "--format=pnm", "-o", "/tmp/jpeg200.pnm"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
-  Window w = sent_window(simulator.received());
+  SentSettings w = sent_settings(simulator.received());
   Pnm img;
   ASSERT_TRUE(parse_pnm(read_file("/tmp/jpeg200.pnm"), &img));
   ASSERT_EQ(img.data.size(), static_cast<size_t>(img.width) * img.height * 3);

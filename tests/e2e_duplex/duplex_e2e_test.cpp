@@ -15,31 +15,6 @@ constexpr const char *kDuplexDevice = "tcp 127.0.0.2 9200-TV8855ADN";
 constexpr const char *kDuplexSource = "Automatic Document Feeder(Duplex)";
 constexpr int kSheets = 2;
 
-enum class Mode { kLineart, kGray, kColor };
-
-const char *mode_name(Mode m) {
-  return m == Mode::kColor ? "Color" : m == Mode::kGray ? "Gray" : "Lineart";
-}
-
-struct Window {
-  int top = 0, left = 0, bottom = 0, right = 0, resolution = 0, source = 0;
-};
-
-Window sent_window(const Bytes &stream) {
-  Window w;
-  for (const Command &c : commands(stream)) {
-    if (c.code != 7 || c.block.size() != 100) continue;
-    const uint8_t *b = c.block.data();
-    w.resolution = static_cast<int>(be32(b + 0x0c));
-    w.source = static_cast<int>(be32(b + 0x38));
-    w.top = static_cast<int>(be32(b + 0x40));
-    w.left = static_cast<int>(be32(b + 0x44));
-    w.bottom = static_cast<int>(be32(b + 0x48));
-    w.right = static_cast<int>(be32(b + 0x4c));
-  }
-  return w;
-}
-
 // What the simulator sent for one side: its page number, the image kind and the rows sent.
 struct Side {
   int page;
@@ -143,7 +118,7 @@ TEST_P(DuplexBatch, PagesComeFrontBackFrontBackPixelForPixel) {
   EXPECT_NE(run.err.find("[xelu_printer]"), std::string::npos) << "the project's library answered";
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
 
-  const Window w = sent_window(simulator.received());
+  const SentSettings w = sent_settings(simulator.received());
   EXPECT_EQ(w.source, 0x400);
   EXPECT_EQ(w.resolution, 300);  // 200 dpi is made from 300 dpi data
   const int sent_width = (w.right - w.left) * 300 / 100;
