@@ -63,11 +63,6 @@ void fail_sheet(ScanDevice *dev, SANE_Status status) {
   dev->state = status;
 }
 
-void discard_sheet_files(ScanDevice *dev) {
-  discard_side_file(dev, SheetSide::kFront);
-  discard_side_file(dev, SheetSide::kBack);
-}
-
 }  // namespace
 
 void reset_page_margins(ScanDevice *dev) {

@@ -113,6 +113,15 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
       return fail(dev, SANE_STATUS_INVAL);
     }
   }
+  // A failed event leaves no JPEG data behind: neither the simplex image nor the sheet's sides.
+  auto drop_jpeg_files = [&]() {
+    if (simplex_file) {
+      fclose(target);
+      secure_remove(dev, path);
+    } else {
+      discard_sheet_files(dev);
+    }
+  };
   bool ok = read_pieces(dev, chunk, data_bytes, kJpegChunkSize,
                         [&](const unsigned char *data, size_t n) {
                           if (target != nullptr) fwrite(data, 1, n, target);
@@ -121,24 +130,12 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   if (!ok) {
     DBG(1, "read scan data error\n");
     DBG(3, "Fill with 0 because read nothing from scanner.\n");
-    if (simplex_file) {
-      fclose(target);
-      secure_remove(dev, path);
-    } else {
-      discard_side_file(dev, SheetSide::kFront);
-      discard_side_file(dev, SheetSide::kBack);
-    }
+    drop_jpeg_files();
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   if (stream_failed(target)) {
     DBG(1, "%s: cannot write %s\n", "handle_scan_data_300_to_200", path);
-    if (simplex_file) {
-      fclose(target);
-      secure_remove(dev, path);
-    } else {
-      discard_side_file(dev, SheetSide::kFront);
-      discard_side_file(dev, SheetSide::kBack);
-    }
+    drop_jpeg_files();
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   if (!simplex_file) return SANE_STATUS_GOOD;
@@ -300,8 +297,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     close_and_remove(dev, &dev->file_300_even, kFile300EvenPath);
   }
   close_and_remove(dev, &dev->file_200, kFile200Path);
-  discard_side_file(dev, SheetSide::kFront);
-  discard_side_file(dev, SheetSide::kBack);
+  discard_sheet_files(dev);
   secure_free(dev, buffer, kFeedBufferSize);
 }
 

@@ -286,15 +286,13 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     g_duplex_first = 0;
     if (!front_ok || !back_ok) {
       DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", back);
-      discard_side_file(dev, SheetSide::kFront);
-      discard_side_file(dev, SheetSide::kBack);
+      discard_sheet_files(dev);
       return fail(dev, SANE_STATUS_INVAL);
     }
   }
   SecureBuffer chunk(dev, kJpegChunkSize, true);
   if (!chunk) {
-    discard_side_file(dev, SheetSide::kFront);
-    discard_side_file(dev, SheetSide::kBack);
+    discard_sheet_files(dev);
     return fail(dev, SANE_STATUS_NO_MEM);
   }
   int32_t side = duplexScanParam;
@@ -306,14 +304,12 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
   if (!read_ok) {
     DBG(1, "read scan data error\n");
     DBG(3, "Fill with 0 because read nothing from scanner.\n");
-    discard_side_file(dev, SheetSide::kFront);
-    discard_side_file(dev, SheetSide::kBack);
+    discard_sheet_files(dev);
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   if (stream_failed(oddImageFile) || stream_failed(evenImageFile)) {
     DBG(1, "%s: cannot write the side files\n", "handle_scan_data");
-    discard_side_file(dev, SheetSide::kFront);
-    discard_side_file(dev, SheetSide::kBack);
+    discard_sheet_files(dev);
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   return SANE_STATUS_GOOD;
@@ -351,6 +347,11 @@ void discard_side_file(ScanDevice *dev, SheetSide side) {
     close_and_remove(dev, &evenImageFile, g_even_path);
 }
 
+void discard_sheet_files(ScanDevice *dev) {
+  discard_side_file(dev, SheetSide::kFront);
+  discard_side_file(dev, SheetSide::kBack);
+}
+
 bool open_side_file(ScanDevice *dev, SheetSide side, const char *path) {
   FILE **stream = side == SheetSide::kFront ? &oddImageFile : &evenImageFile;
   char *name = side == SheetSide::kFront ? g_odd_path : g_even_path;
@@ -378,8 +379,7 @@ bool back_side_raw_pending() {
 }
 
 void release_scan_data_files(ScanDevice *dev) {
-  discard_side_file(dev, SheetSide::kFront);
-  discard_side_file(dev, SheetSide::kBack);
+  discard_sheet_files(dev);
   secure_remove(dev, kEvenImageRawPath);
   struct {
     FILE **stream;

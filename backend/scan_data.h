@@ -74,6 +74,8 @@ void jpeg_page_path(int32_t page_no, char out[64]);
 // it and remove its file through secure_remove.
 enum class SheetSide { kFront, kBack };
 void discard_side_file(ScanDevice *dev, SheetSide side);
+// Both side files of the current sheet.
+void discard_sheet_files(ScanDevice *dev);
 // Creates a side's file afresh into its stream (an open stream of that side is closed first).
 bool open_side_file(ScanDevice *dev, SheetSide side, const char *path);
 // Whether writing to a temporary file failed (a full disk): flushes the stream and looks at its
