@@ -26,6 +26,7 @@
 #include "backend/api.h"
 #include "backend/scan_device.h"
 #include "e2e/e2e_support.h"
+#include "sim/jpeg_encode.h"
 #include "sim/scanner_sim_pattern.h"
 
 namespace {
@@ -184,38 +185,17 @@ double floor_seconds(const std::vector<uint8_t> &wire, bool jpeg, size_t frame_b
 
 std::vector<uint8_t> encode_page_jpeg(const Case &c, int width, int rows) {
   const int comps = strcmp(c.mode, "Color") == 0 ? 3 : 1;
-  jpeg_compress_struct j;
-  jpeg_error_mgr err;
-  j.err = jpeg_std_error(&err);
-  jpeg_create_compress(&j);
-  unsigned char *mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&j, &mem, &size);
-  j.image_width = static_cast<JDIMENSION>(width);
-  j.image_height = static_cast<JDIMENSION>(rows);
-  j.input_components = comps;
-  j.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&j);
-  jpeg_set_quality(&j, 95, TRUE);
+  jpeg_encode::Settings settings;
+  settings.quality = 95;
   // Encoded as the simulator encodes its pages: full-resolution chroma.
-  for (int i = 0; i < j.num_components; ++i)
-    j.comp_info[i].h_samp_factor = j.comp_info[i].v_samp_factor = 1;
-  jpeg_start_compress(&j, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(width) * comps);
-  while (j.next_scanline < j.image_height) {
-    int y = static_cast<int>(j.next_scanline);
+  settings.full_chroma = true;
+  return jpeg_encode::encode(width, rows, comps, settings, [&](int y, uint8_t *row) {
     for (int x = 0; x < width; ++x)
       for (int k = 0; k < comps; ++k)
         row[static_cast<size_t>(x) * comps + k] =
             comps == 3 ? scanner_sim::colour_value(1, x, y, k) : scanner_sim::gray_value(1, x, y);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&j, &p, 1);
-  }
-  jpeg_finish_compress(&j);
-  std::vector<uint8_t> out(mem, mem + size);
-  free(mem);
-  jpeg_destroy_compress(&j);
-  return out;
+    return row;
+  });
 }
 
 }  // namespace

@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/jpeg_encode.h"
 #include "sim/scanner_sim_pattern.h"
 
 namespace {
@@ -399,35 +400,15 @@ bool Connection::send_block(const std::vector<uint8_t> &data, uint32_t type, uin
 
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int rows,
                                  int components) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&c, &out, &out_size);
-  c.image_width = static_cast<JDIMENSION>(width);
-  c.image_height = static_cast<JDIMENSION>(rows);
-  c.input_components = components;
-  c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
+  jpeg_encode::Settings settings;
   // Flat 8x8 blocks survive quality 100 exactly, and so do colours kept out of YCbCr.
-  if (g_cfg.jpeg_exact && components == 3) jpeg_set_colorspace(&c, JCS_RGB);
-  jpeg_set_quality(&c, g_cfg.jpeg_exact ? 100 : 95, TRUE);
+  settings.rgb = g_cfg.jpeg_exact;
+  settings.quality = g_cfg.jpeg_exact ? 100 : 95;
   // Full-resolution chroma: the test pattern's colour edges survive the round trip.
-  for (int i = 0; i < c.num_components; ++i)
-    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(c.next_scanline) * width *
-                                                  components]);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> result(out, out + out_size);
-  free(out);
-  jpeg_destroy_compress(&c);
-  return result;
+  settings.full_chroma = true;
+  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(components);
+  return jpeg_encode::encode(width, rows, components, settings,
+                             [&](int y, uint8_t *) { return &pixels[static_cast<size_t>(y) * row_bytes]; });
 }
 
 // Rows [y0, y0 + n) of the page in the wire layout.

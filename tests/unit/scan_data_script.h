@@ -23,6 +23,7 @@
 #include "backend/scan_device.h"
 #include "backend/tone_margin.h"
 #include "transport/transport.h"
+#include "sim/jpeg_encode.h"
 
 namespace script {
 
@@ -237,35 +238,14 @@ inline Bytes file_bytes(FILE *f) {
 
 // A JPEG of `width` x `height` pixels of `components` (1 or 3), from a smooth pattern.
 inline Bytes encode_jpeg(int width, int height, int components, int seed) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char *mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(width * components));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    int y = static_cast<int>(cinfo.next_scanline);
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < components; ++c)
-        row[static_cast<size_t>(x * components + c)] =
-            static_cast<unsigned char>((x * 3 + y * 2 + c * 40 + seed * 17) & 0xFF);
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(mem, mem + size);
-  free(mem);
-  jpeg_destroy_compress(&cinfo);
-  return out;
+  return jpeg_encode::encode(width, height, components, jpeg_encode::Settings{},
+                             [&](int y, unsigned char *row) {
+                               for (int x = 0; x < width; ++x)
+                                 for (int c = 0; c < components; ++c)
+                                   row[static_cast<size_t>(x * components + c)] =
+                                       static_cast<unsigned char>((x * 3 + y * 2 + c * 40 + seed * 17) & 0xFF);
+                               return row;
+                             });
 }
 
 // What libjpeg alone decodes from a JPEG: the rows one after the other.
