@@ -26,6 +26,7 @@
 #include "backend/secure.h"
 #include "backend/startup.h"
 #include "backend/window.h"
+#include "common/audit_log.h"
 #include "e2e/e2e_support.h"
 
 namespace {
@@ -373,51 +374,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenDevice{{"--data-before-page"}, false},
                       BrokenDevice{{"--trailing", "77"}, true}));
 
-// Audit lines as a log reader sees them: datagrams at the private /dev/log of the namespace.
-class AuditLog {
- public:
-  AuditLog() {
-    struct stat st;
-    if (stat("/dev/.nsrun-private", &st) != 0) return;  // never bind in the machine's /dev
-    unlink("/dev/log");
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~AuditLog() {
-    if (fd_ >= 0) {
-      close(fd_);
-      unlink("/dev/log");
-    }
-  }
-  bool ready() const { return fd_ >= 0; }
-  // The job lines (those with a result) written so far, with their syslog head; a marker line of the
-  // test's own ends the batch.
-  std::vector<std::string> job_lines() {
-    write_audit_line("job-test", "end of batch");
-    std::vector<std::string> lines;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) break;  // a hang guard
-      char buf[8192];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      std::string line(buf, static_cast<size_t>(n));
-      if (line.find("job-test: end of batch") != std::string::npos) return lines;
-      if (line.find("扫描结果=") != std::string::npos) lines.push_back(line);
-    }
-    ADD_FAILURE() << "the marker line never arrived";
-    return lines;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The job lines (those with a result) written so far, with their syslog head.
+std::vector<std::string> job_lines(audit_test::AuditLog &log) {
+  std::vector<std::string> lines;
+  for (const audit_test::AuditLine &line : log.drain())
+    if (line.raw.find("扫描结果=") != std::string::npos) lines.push_back(line.raw);
+  return lines;
+}
 
 struct AuditCase {
   std::vector<std::string> sim;
@@ -428,7 +391,7 @@ struct AuditCase {
 class SecureJob : public Job, public ::testing::WithParamInterface<AuditCase> {};
 
 TEST_P(SecureJob, WritesOneAuditLinePerJobThatRan) {
-  AuditLog log;
+  audit_test::AuditLog log;
   ASSERT_TRUE(log.ready());
   const AuditCase &c = GetParam();
   Simulator sim(c.sim);
@@ -440,7 +403,7 @@ TEST_P(SecureJob, WritesOneAuditLinePerJobThatRan) {
   }
   sane_xelu_printer_cancel(handle_);
   EXPECT_EQ(static_cast<ScanDevice *>(handle_)->secure_mode, 1);
-  auto lines = log.job_lines();
+  auto lines = job_lines(log);
   ASSERT_EQ(static_cast<int>(lines.size()), c.lines);
   if (c.lines == 0) return;
   const std::string &line = lines[0];
