@@ -43,7 +43,11 @@ class ProbeListener {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return ok_; }
-  int accepted() const { return accepted_; }
+  // Connections the client made may still wait in the accept queue when it has exited.
+  int accepted_at_least(int wanted) const {
+    for (int i = 0; i < 500 && accepted_ < wanted; ++i) usleep(10000);
+    return accepted_;
+  }
 
  private:
   void serve() {
@@ -226,7 +230,7 @@ TEST_F(DeviceApi, FreshOptionsUnderEachFrontEndAndLanguage) {
                                {"control-1", "4"}}),
               nullptr);
   }
-  EXPECT_GE(listener_.accepted(), 14);  // each open probes twice: when attached and when opened
+  EXPECT_GE(listener_.accepted_at_least(14), 14);  // each open probes twice: when attached and when opened
 }
 
 TEST_F(DeviceApi, SettingOptionsUnderEachFrontEnd) {
