@@ -9,6 +9,7 @@
 
 #include "backend/api.h"
 #include "backend/inquiry.h"
+#include "backend/job_control.h"
 #include "backend/model_table.h"
 #include "backend/startup.h"
 #include "support/config.h"
@@ -196,6 +197,9 @@ void sane_xelu_printer_close(SANE_Handle handle) {
   if (handle == nullptr) return;
   auto *dev = static_cast<ScanDevice *>(handle);
   DBG(3, "%s: %p (%s)\n", __func__, handle, dev->sane.name != nullptr ? dev->sane.name : "");
+  // A close without a cancel ends the job and releases its pages first: no job thread keeps using
+  // the connection, and nothing of the scan stays on disk.
+  release_device_job(dev);
   dev->transport->dev_close(dev);
 }
 

@@ -1,5 +1,6 @@
 #include "backend/device_read.h"
 
+#include "backend/job_control.h"
 #include "backend/scan_data.h"
 #include "backend/scan_device.h"
 #include "support/debug.h"
@@ -8,6 +9,8 @@
 namespace scan_data_io {
 
 SANE_Status fail(ScanDevice *dev, SANE_Status status) {
+  // A request that failed because the job was given up on ends the job as a cancel.
+  if (job_deadline_passed(dev)) status = SANE_STATUS_CANCELLED;
   dev->state = status;
   return status;
 }

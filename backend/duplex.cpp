@@ -98,6 +98,13 @@ SANE_Status open_back_page(ScanDevice *dev) {
   return SANE_STATUS_GOOD;
 }
 
+void complete_page(ScanDevice *dev) {
+  PageFifo *page = dev->write_fifo;
+  if (page == nullptr) return;
+  if (page->write_failed && dev->state == SANE_STATUS_GOOD) dev->state = SANE_STATUS_IO_ERROR;
+  fifo_mark_complete(page);
+}
+
 void fill_page_white(ScanDevice *dev, int64_t count) {
   if (count <= 0 || dev->write_fifo == nullptr) return;
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
@@ -156,6 +163,6 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
     }
   }
   if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
-  dev->write_fifo->complete = 1;
+  complete_page(dev);
   return status;
 }

@@ -30,6 +30,10 @@ void reset_page_margins(ScanDevice *dev);
 // free or usable buffer: unlocks the scanner and stores SANE_STATUS_INVAL.
 SANE_Status open_back_page(ScanDevice *dev);
 
+// The end of the page being written: marks write_fifo complete (waking its reader). A page whose
+// bytes could not all be written ends the job with SANE_STATUS_IO_ERROR first.
+void complete_page(ScanDevice *dev);
+
 // Appends `count` bytes of white (0x00 for lineart, 0xFF otherwise) to the device's write_fifo,
 // in bounded pieces, counting them in total_size_from_scanner.
 void fill_page_white(ScanDevice *dev, int64_t count);

@@ -19,6 +19,7 @@
 #include "backend/startup.h"
 #include "backend/tone_margin.h"
 #include "support/debug.h"
+#include "support/monotonic_clock.h"
 #include "transport/transport.h"
 
 namespace {
@@ -62,26 +63,68 @@ bool create_job_thread(ScanDevice *dev) {
 }
 
 
+bool fifo_of_device(const ScanDevice *dev, const PageFifo *fifo) {
+  return fifo >= dev->fifo_pool && fifo < dev->fifo_pool + kFifoPoolSize;
+}
+
+// What a wait for the job thread asks of a job the scanner is running.
+enum class CancelOnWait {
+  kNone,       // nothing: the job has ended, or is waited out as it is
+  kAsAllowed,  // the front end's cancel: as soon as the job kind allows it
+  kAlways,     // a close: whatever the job kind
+};
+
+// Waits for the job thread to end and joins it. The wait is bounded: the job's patience is armed,
+// after which the thread stops waiting for the device. A job the scanner has not accepted yet
+// (`scanning` clear) cannot be cancelled yet; once it is, the cancel is raised as `cancel` says,
+// so the scanner gets its cancel rather than being given up on.
+void wait_for_job_thread(ScanDevice *dev, CancelOnWait cancel) {
+  if (!thread_running(dev) || pthread_equal(dev->reader_tid, pthread_self())) return;
+  arm_job_deadline(dev);
+  bool cancel_tried = cancel == CancelOnWait::kNone || dev->cancel_started != 0;
+  while (!dev->job_thread_ended) {
+    if (!cancel_tried && dev->scanning) {
+      cancel_tried = true;
+      if (cancel == CancelOnWait::kAlways)
+        dev->cancel_started = 1;
+      else if (!dev->cancel_ended)
+        dev_cancel_scan(dev);
+    }
+    poll_pause();
+  }
+  pthread_join(dev->reader_tid, nullptr);
+  dev->reader_tid = pthread_t{};
+}
+
+// Destroys the queued pages of the device (the queue holds one job's pages, in page order) and
+// any page buffer of its pool still taken.
+void release_pages(ScanDevice *dev) {
+  while (!is_empty(g_file_queue)) {
+    PageFifo *fifo = popqueue(g_file_queue);
+    if (fifo != nullptr && !fifo_of_device(dev, fifo)) break;
+    dequeue(g_file_queue, fifo);
+    fifo_destroy(dev, fifo);
+  }
+  for (PageFifo &slot : dev->fifo_pool)
+    if (slot.in_use) fifo_destroy(dev, &slot);
+  dev->read_fifo = nullptr;
+  dev->write_fifo = nullptr;
+}
+
 // Everything of a cancel after the request: wait for the thread, drain the queue, close.
 void finish_cancel(ScanDevice *dev) {
   if (g_front_end == FRONT_END_SIMPLE_SCAN && dev->cancel_started) {
+    if (thread_running(dev)) arm_job_deadline(dev);
     do {
       poll_pause();
     } while (dev->scanning);
     destroy_read_fifo(dev);
   }
   if (thread_running(dev)) {
-    pthread_join(dev->reader_tid, nullptr);
+    wait_for_job_thread(dev, CancelOnWait::kAsAllowed);
     DBG(4, "%s: ***pthread_join***\n", "sane_xelu_printer_cancel");
-    dev->reader_tid = pthread_t{};
   }
-  while (!is_empty(g_file_queue)) {
-    PageFifo *fifo = popqueue(g_file_queue);
-    dequeue(g_file_queue, fifo);
-    fifo_destroy(dev, fifo);
-  }
-  dev->read_fifo = nullptr;
-  dev->write_fifo = nullptr;
+  release_pages(dev);
   dev->reading = 0;
   if (dev->transport != nullptr) dev->transport->dev_close(dev);
   DBG(4, "sane_cancel return\n");
@@ -174,15 +217,8 @@ SANE_Status new_job(ScanDevice *dev) {
   if (!resources_enough(dev)) return SANE_STATUS_NO_MEM;
 
   // The previous job's thread has ended by now (scanning is clear); collect it before the next.
-  if (thread_running(dev)) {
-    pthread_join(dev->reader_tid, nullptr);
-    dev->reader_tid = pthread_t{};
-  }
-  while (!is_empty(g_file_queue)) {
-    PageFifo *fifo = popqueue(g_file_queue);
-    dequeue(g_file_queue, fifo);
-    fifo_destroy(dev, fifo);
-  }
+  wait_for_job_thread(dev, CancelOnWait::kNone);
+  release_pages(dev);
 
   dev->read_page_no = 1;
   dev->next_fifo_needed = 1;
@@ -198,6 +234,7 @@ SANE_Status new_job(ScanDevice *dev) {
   dev->cancel_sent = 0;
   dev->cancel_ended = 0;
   dev->job_thread_ended = 0;
+  dev->transfer_deadline_ms = 0;
   dev->state = SANE_STATUS_GOOD;
 
   DBG(1, "sane_start sanei_thread_begin(reader_process), current pages num = %d. (from 1 to n)\n", 1);
@@ -280,16 +317,23 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
   const uint32_t wanted = static_cast<uint32_t>(max_length);
   const uint32_t left = static_cast<uint32_t>(remaining > 0 ? remaining : 0);
   const int32_t n = static_cast<int32_t>(wanted < left ? wanted : left);
-  fifo_read(dev, dev->read_fifo, buffer, n);
+  const int32_t got = fifo_take(dev, dev->read_fifo, buffer, n);
   if (dev->state != SANE_STATUS_GOOD) {
     DBG(4, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n  ", "sane_xelu_printer_read",
         static_cast<int>(dev->state.load()));
     destroy_read_fifo(dev);
     return dev->state;
   }
-  if (length != nullptr) *length = n;
-  dev->page_bytes_read += n;
-  DBG(4, "return 5 *lenp = %d\n  ", n);
+  if (got == 0 && n > 0) {
+    // The page holds no more bytes and none will come, before its frame is full: it cannot be
+    // delivered whole (after a cancel, it was cut short on purpose).
+    DBG(1, "%s: page %d ended %d bytes short of its frame\n", "sane_xelu_printer_read",
+        static_cast<int>(dev->read_page_no), remaining);
+    return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+  }
+  if (length != nullptr) *length = got;
+  dev->page_bytes_read += got;
+  DBG(4, "return 5 *lenp = %d\n  ", got);
   return SANE_STATUS_GOOD;
 }
 
@@ -303,7 +347,33 @@ extern "C" void dev_cancel_scan(ScanDevice *dev) {
     return;
   }
   const bool flatbed = (dev->doc_source & kDocSourceMask) == kDocFlatbed;
-  if (is_feeder(dev) || (flatbed && dev->read_page_no == 1)) dev->cancel_started = 1;
+  if (is_feeder(dev) || (flatbed && dev->read_page_no == 1)) {
+    dev->cancel_started = 1;
+    arm_job_deadline(dev);
+  }
+}
+
+void arm_job_deadline(ScanDevice *dev) {
+  int64_t none = 0;
+  dev->transfer_deadline_ms.compare_exchange_strong(none, monotonic_ms() + kJobEndPatienceMs);
+}
+
+bool job_deadline_passed(const ScanDevice *dev) {
+  return dev != nullptr && deadline_passed(dev->transfer_deadline_ms);
+}
+
+void end_job_before_close(ScanDevice *dev) {
+  if (dev == nullptr || !thread_running(dev) || pthread_equal(dev->reader_tid, pthread_self()))
+    return;
+  // Whatever the job kind, a job whose connection goes away is cancelled.
+  wait_for_job_thread(dev, CancelOnWait::kAlways);
+}
+
+void release_device_job(ScanDevice *dev) {
+  if (dev == nullptr) return;
+  end_job_before_close(dev);
+  release_pages(dev);
+  dev->reading = 0;
 }
 
 extern "C" {
@@ -321,7 +391,10 @@ SANE_Status sane_xelu_printer_read(SANE_Handle handle, SANE_Byte *data, SANE_Int
   if (handle == nullptr) return SANE_STATUS_INVAL;
   auto *dev = static_cast<ScanDevice *>(handle);
   FrontCall call(dev);
-  return call.finish(read_page(dev, data, max_length, length));
+  const SANE_Status status = call.finish(read_page(dev, data, max_length, length));
+  // Only a good read delivers bytes (a cancel finished at its end turns it into CANCELLED).
+  if (status != SANE_STATUS_GOOD && length != nullptr) *length = 0;
+  return status;
 }
 
 void sane_xelu_printer_cancel(SANE_Handle handle) {
@@ -329,6 +402,8 @@ void sane_xelu_printer_cancel(SANE_Handle handle) {
   if (handle == nullptr) return;
   auto *dev = static_cast<ScanDevice *>(handle);
   if (!dev->cancel_ended) dev_cancel_scan(dev);
+  // The cancel waits for the job thread; that wait is bounded from this request on.
+  if (thread_running(dev)) arm_job_deadline(dev);
   if (dev->front_busy > 0 || dev->cancel_running.exchange(1) != 0) {
     // Interrupting a start, a read or another cancel: the request is raised; the interrupted
     // call finishes the cancel.

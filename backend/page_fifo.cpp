@@ -75,30 +75,31 @@ void wait_one_step(PageFifo *fifo) {
 }
 
 // Transfers at a file offset leave the stream's own position alone, so the two threads never
-// disturb each other's place in the one file. Errors are not reported: the offsets advance by
-// the requested counts whatever happens.
-void write_at(FILE *fp, const unsigned char *data, size_t count, off_t offset) {
+// disturb each other's place in the one file. A write reports whether every byte went out.
+bool write_at(FILE *fp, const unsigned char *data, size_t count, off_t offset) {
   const int fd = fileno(fp);
   while (count > 0) {
     ssize_t done = pwrite(fd, data, count, offset);
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
+    if (done <= 0) return false;
     data += done;
     count -= static_cast<size_t>(done);
     offset += done;
   }
+  return true;
 }
 
-void read_at(FILE *fp, unsigned char *data, size_t count, off_t offset) {
+// The bytes read; fewer than asked only when the file does not hold them.
+size_t read_at(FILE *fp, unsigned char *data, size_t count, off_t offset) {
   const int fd = fileno(fp);
-  while (count > 0) {
-    ssize_t done = pread(fd, data, count, offset);
+  size_t got = 0;
+  while (got < count) {
+    ssize_t done = pread(fd, data + got, count - got, offset + static_cast<off_t>(got));
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
-    data += done;
-    count -= static_cast<size_t>(done);
-    offset += done;
+    if (done <= 0) break;
+    got += static_cast<size_t>(done);
   }
+  return got;
 }
 
 const char *name_of(const PageFifo *fifo) { return fifo != nullptr ? fifo->file_name : ""; }
@@ -148,6 +149,7 @@ int fifo_init(PageFifo *fifo, int32_t page_no) {
   init_wake(&fifo->wake);
   fifo->waiting = 0;
   fifo->wanted = 0;
+  fifo->write_failed = 0;
   fifo->in_use = 1;
   return 1;
 }
@@ -156,15 +158,23 @@ void fifo_write(PageFifo *fifo, const void *data, int32_t count) {
   if (fifo == nullptr || data == nullptr || count <= 0) return;
   LockGuard hold(&fifo->lock);
   // Destroyed under the writer's feet (the read side gave up on the job): nothing to write to.
-  if (fifo->fp == nullptr) return;
+  if (fifo->fp == nullptr || fifo->write_failed) return;
   // The offsets are 32-bit: a write that would carry the page past 2 GiB is refused rather than
   // wrapping the offsets round onto bytes already written.
   if (count > std::numeric_limits<int32_t>::max() - fifo->write_pos) {
     DBG(1, "%s: page %s would exceed 2 GiB, %d bytes dropped\n", __func__, fifo->file_name, count);
+    fifo->write_failed = 1;
     return;
   }
-  write_at(fifo->fp, static_cast<const unsigned char *>(data), static_cast<size_t>(count),
-           fifo->write_pos);
+  if (!write_at(fifo->fp, static_cast<const unsigned char *>(data), static_cast<size_t>(count),
+                fifo->write_pos)) {
+    // A part of the bytes may have reached the file; write_pos keeps counting only whole writes,
+    // so the reader never takes a byte that was not written.
+    DBG(1, "%s: cannot write page %s: %s\n", __func__, fifo->file_name, strerror(errno));
+    fifo->write_failed = 1;
+    pthread_cond_signal(&fifo->wake);
+    return;
+  }
   fifo->write_pos += count;
   if (fifo->reader_started && fifo->waiting && fifo->write_pos - fifo->read_pos >= fifo->wanted) {
     fifo->waiting = 0;
@@ -173,36 +183,7 @@ void fifo_write(PageFifo *fifo, const void *data, int32_t count) {
 }
 
 void fifo_read(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count) {
-  if (dev == nullptr || data == nullptr || fifo == nullptr) return;
-  fifo->reader_started = 1;
-  unsigned char *out = static_cast<unsigned char *>(data);
-  LockGuard hold(&fifo->lock);
-  if (fifo->fp == nullptr || count < 0) return;
-  if (fifo->complete) {
-    if (fifo->read_pos < fifo->write_pos) {
-      const int32_t k = std::min(fifo->write_pos - fifo->read_pos, count);
-      fifo->waiting = 0;
-      read_at(fifo->fp, out, static_cast<size_t>(k), fifo->read_pos);
-      fifo->read_pos += k;
-    }
-    return;
-  }
-  for (;;) {
-    if (fifo->write_pos - fifo->read_pos >= count) {
-      read_at(fifo->fp, out, static_cast<size_t>(count), fifo->read_pos);
-      fifo->waiting = 0;
-      fifo->read_pos += count;
-      return;
-    }
-    fifo->wanted = count;
-    fifo->waiting = 1;
-    // Only the writer supplying the bytes or the job status turning non-zero ends the wait. The
-    // status is set without a signal, hence the bounded step.
-    while (fifo->waiting) {
-      wait_one_step(fifo);
-      if (dev->state != SANE_STATUS_GOOD) return;
-    }
-  }
+  (void)fifo_take(dev, fifo, data, count);
 }
 
 void fifo_destroy(ScanDevice *dev, PageFifo *fifo) {
@@ -295,3 +276,45 @@ PageFifo *popqueue(FileQueue *queue) {
 }
 
 }  // extern "C"
+
+int32_t fifo_take(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count) {
+  if (dev == nullptr || data == nullptr || fifo == nullptr) return 0;
+  fifo->reader_started = 1;
+  unsigned char *out = static_cast<unsigned char *>(data);
+  LockGuard hold(&fifo->lock);
+  if (fifo->fp == nullptr || count < 0) return 0;
+  // Takes up to `wanted` of the bytes written and not yet read.
+  auto take = [&](int32_t wanted) {
+    const int32_t k = std::min(fifo->write_pos - fifo->read_pos, wanted);
+    fifo->waiting = 0;
+    if (k <= 0) return 0;
+    const int32_t got =
+        static_cast<int32_t>(read_at(fifo->fp, out, static_cast<size_t>(k), fifo->read_pos));
+    fifo->read_pos += got;
+    return got;
+  };
+  for (;;) {
+    // A complete page hands out what it holds at once; an incomplete one waits for `count`.
+    if (fifo->complete || fifo->write_pos - fifo->read_pos >= count) return take(count);
+    fifo->wanted = count;
+    fifo->waiting = 1;
+    // The writer's signal comes with new bytes and with the page's end; the job status and the
+    // thread's end come without one, hence the bounded step.
+    while (fifo->waiting) {
+      wait_one_step(fifo);
+      if (dev->state != SANE_STATUS_GOOD) {
+        fifo->waiting = 0;
+        return 0;
+      }
+      // No more bytes will come: what the page holds is all there is.
+      if (fifo->complete || fifo->write_failed || dev->job_thread_ended) return take(count);
+    }
+  }
+}
+
+void fifo_mark_complete(PageFifo *fifo) {
+  if (fifo == nullptr) return;
+  LockGuard hold(&fifo->lock);
+  fifo->complete = 1;
+  pthread_cond_signal(&fifo->wake);
+}

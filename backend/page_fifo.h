@@ -28,6 +28,9 @@ struct PageFifo {
   // Signalled when the writer releases a waiting reader, so the reader need not sleep out its
   // poll step; guarded by `lock`.
   pthread_cond_t wake;
+  // A write to the file failed (a full disk, a short write): the page cannot be whole. Later
+  // writes are refused, so the bytes the page holds stay the bytes written, in order.
+  std::atomic<int32_t> write_failed;
 };
 
 struct FileQueueNode {
@@ -59,5 +62,13 @@ SANE_EXPORT int enqueue(FileQueue *queue, PageFifo *fifo);
 SANE_EXPORT int dequeue(FileQueue *queue, PageFifo *fifo);
 SANE_EXPORT PageFifo *popqueue(FileQueue *queue);
 }
+
+// fifo_read, telling how many bytes it delivered. It waits (while the page is incomplete) until
+// `count` bytes are there, and also ends when the job status turns bad (nothing delivered), when
+// the page is marked complete (what it holds is delivered) or when the job thread has ended.
+int32_t fifo_take(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count);
+
+// The writer's last act on a page: marks it complete and wakes a reader waiting for bytes.
+void fifo_mark_complete(PageFifo *fifo);
 
 #endif

@@ -261,7 +261,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     return;
   }
   feed_page(dev, g, buffer);
-  if (dev->write_fifo != nullptr) dev->write_fifo->complete = 1;
+  complete_page(dev);
   close_and_remove(dev, &dev->file_300_odd, kFile300OddPath);
 
   if (g_duplex) {
@@ -275,7 +275,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     if (dev->data_type_300 == e_JPEG)
       decode_side(dev, SheetSide::kBack, dev->file_300_even, &dev->width_even, &dev->height_even);
     if (dev->state != SANE_STATUS_GOOD) {
-      dev->write_fifo->complete = 1;
+      complete_page(dev);
       end_page_failed(dev, dev->state, buffer);
       return;
     }
@@ -287,13 +287,13 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
                   static_cast<uint64_t>(dev->height_even), g.out_width, g.out_height);
     if (stream_failed(dev->file_300_even) || stream_failed(dev->file_200)) {
       DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
-      dev->write_fifo->complete = 1;
+      complete_page(dev);
       end_page_failed(dev, SANE_STATUS_IO_ERROR, buffer);
       return;
     }
     rewind(dev->file_200);
     feed_page(dev, g, buffer);
-    dev->write_fifo->complete = 1;
+    complete_page(dev);
     close_and_remove(dev, &dev->file_300_even, kFile300EvenPath);
   }
   close_and_remove(dev, &dev->file_200, kFile200Path);

@@ -91,6 +91,10 @@ struct ScanDevice {
   std::atomic<int32_t> front_busy;
   std::atomic<int32_t> cancel_running;
   std::atomic<int32_t> cancel_deferred;
+  // When a job is to be ended (a cancel, a close, an exit), the time (monotonic ms, 0: none) after
+  // which the job thread stops waiting for the device: the transports abandon a pending transfer
+  // at this time and refuse new ones after it.
+  std::atomic<int64_t> transfer_deadline_ms;
 };
 
 // The records start zero-filled: `new ScanDevice()` value-initialises every field.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "backend/duplex.h"
+#include "backend/job_control.h"
 #include "backend/model_table.h"
 #include "backend/page_fifo.h"
 #include "backend/options.h"
@@ -23,6 +24,7 @@
 #include "backend/tone_margin.h"
 #include "backend/window.h"
 #include "support/debug.h"
+#include "support/monotonic_clock.h"
 
 namespace {
 
@@ -39,13 +41,29 @@ int32_t clamp_window(int32_t value, int32_t limit) {
   return value < 0 ? 0 : value;
 }
 
-// Sleeps in short steps so that a cancel request ends the wait early; true when it did.
+// The front end wants the job to end: a cancel request, or a close or exit waiting for it.
+bool asked_to_end(const ScanDevice *dev) {
+  return dev->cancel_started != 0 || dev->transfer_deadline_ms != 0;
+}
+
+// Sleeps in short steps so that a request to end the job ends the wait early; true when it did.
 bool sleep_unless_cancelled(ScanDevice *dev, unsigned seconds) {
   for (unsigned step = 0; step < seconds * 100; ++step) {
-    if (dev->cancel_started) return true;
+    if (asked_to_end(dev)) return true;
     usleep(10000);
   }
-  return dev->cancel_started != 0;
+  return asked_to_end(dev);
+}
+
+// The device did not end the job within the patience it was given after being asked to: the job
+// thread stops waiting for it. The job ends CANCELLED; a locked scanner gets an unlock, with a
+// little time of its own, when the connection still carries one.
+void abandon_job(ScanDevice *dev, bool locked) {
+  DBG(1, "%s: the scanner did not end the job in time, it is given up\n", "reader_process");
+  dev->state = SANE_STATUS_CANCELLED;
+  if (!locked) return;
+  dev->transfer_deadline_ms = monotonic_ms() + kAbandonedUnlockMs;
+  dev_unlock_scan(dev);
 }
 
 bool window_acceptable(const ScanDevice *dev) {
@@ -86,6 +104,8 @@ SANE_Status lock_scanner(ScanDevice *dev) {
     }
     if (answer == 0) return SANE_STATUS_GOOD;
     DBG(4, "return because of response type: %d.\n", answer);
+    // An answer that never came because the job was given up on is no refusal.
+    if (job_deadline_passed(dev)) return SANE_STATUS_CANCELLED;
     return lock_answer_status(answer, from_job_information);
   }
 }
@@ -189,36 +209,53 @@ void end_page(ScanDevice *dev) {
     fill_page_white(dev, missing);
     DBG(4, "after filled , dev->total_size_from_scanner = %d \n", dev->total_size_from_scanner);
   }
-  dev->write_fifo->complete = 1;
+  complete_page(dev);
   if (g_duplex) duplex_back_page(dev);
 }
 
-// The event loop; returns when the job is over or cannot go on (state tells which).
-void run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) {
+// How the event loop ended.
+enum class LoopEnd {
+  kDeviceEnded,  // an end of job or an abort from the scanner
+  kFailed,       // state tells why
+  kAbandoned,    // the scanner did not end the job in time after being asked to
+};
+
+LoopEnd failed_or_abandoned(ScanDevice *dev, SANE_Status status) {
+  if (job_deadline_passed(dev)) return LoopEnd::kAbandoned;
+  dev->state = status;
+  return LoopEnd::kFailed;
+}
+
+// The event loop; returns when the job is over or cannot go on.
+LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) {
   while (dev->state == SANE_STATUS_GOOD) {
+    if (job_deadline_passed(dev)) return LoopEnd::kAbandoned;
     if (dev->cancel_started && !dev->cancel_sent) {
       dev_send_cancel(dev);
       dev->cancel_sent = 1;
     }
     ScanMessage event;
-    if (dev_read_event(dev, &event) != SANE_STATUS_GOOD) {
-      dev->state = SANE_STATUS_INVAL;
-      return;
-    }
+    if (dev_read_event(dev, &event) != SANE_STATUS_GOOD)
+      return failed_or_abandoned(dev, SANE_STATUS_INVAL);
     switch (event.msg_code) {
       case e_StartPage:
+        // A page still open is ended first, as its end of page would have ended it: nothing
+        // of it is lost, and its reader is not left waiting for bytes that never come.
+        if (dev->write_fifo != nullptr && !dev->write_fifo->complete) {
+          DBG(4, "%s: page start with a page open, that page is ended first\n", "reader_process");
+          end_page(dev);
+          if (dev->state != SANE_STATUS_GOOD) break;
+        }
         if (!start_page(dev, feeder_window)) {
           dev_unlock_scan(dev);
           dev->state = SANE_STATUS_INVAL;
-          return;
+          return LoopEnd::kFailed;
         }
         break;
       case e_ScanJobSettings:
         dev->scanning = 1;
-        if (dev_read_settings_report(dev, &settings) != SANE_STATUS_GOOD) {
-          dev->state = SANE_STATUS_INVAL;
-          return;
-        }
+        if (dev_read_settings_report(dev, &settings) != SANE_STATUS_GOOD)
+          return failed_or_abandoned(dev, SANE_STATUS_INVAL);
         break;
       case e_ScanData:
         duplexScanParam = static_cast<int32_t>(event.msg_param);
@@ -228,7 +265,7 @@ void run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) 
           // the stream: the job cannot go on.
           dev_unlock_scan(dev);
           dev->state = SANE_STATUS_IO_ERROR;
-          return;
+          return LoopEnd::kFailed;
         }
         if (dev->resolution == 200)
           handle_scan_data_300_to_200(dev, event.data_len);
@@ -243,17 +280,22 @@ void run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) 
         DBG(4, "e_EndJob\n");
         dev_unlock_scan(dev);
         if (dev->cancel_started) dev->cancel_ended = 1;
-        return;
+        return LoopEnd::kDeviceEnded;
       case e_AbortScanJob:
         DBG(4, "e_AbortScanJob returns status: %d\n", static_cast<int>(event.resp_type));
         dev_unlock_scan(dev);
         dev->state = abort_reason_status(event.resp_type);
         if (dev->cancel_started) dev->cancel_ended = 1;
-        return;
+        return LoopEnd::kDeviceEnded;
       default:
         break;  // other codes carry nothing the job needs
     }
+    // A page whose bytes could not be written (a full disk) cannot be delivered whole.
+    if (dev->state == SANE_STATUS_GOOD && dev->write_fifo != nullptr &&
+        dev->write_fifo->write_failed)
+      dev->state = SANE_STATUS_IO_ERROR;
   }
+  return job_deadline_passed(dev) ? LoopEnd::kAbandoned : LoopEnd::kFailed;
 }
 
 void write_job_audit_line(ScanDevice *dev) {
@@ -339,12 +381,16 @@ void run_job(ScanDevice *dev) {
     }
   }
   if (!prepared) {
+    if (job_deadline_passed(dev)) {
+      abandon_job(dev, true);
+      return;
+    }
     dev->state = SANE_STATUS_INVAL;
     dev_unlock_scan(dev);
     return;
   }
 
-  run_events(dev, settings, feeder_window);
+  if (run_events(dev, settings, feeder_window) == LoopEnd::kAbandoned) abandon_job(dev, true);
 
   // A page left open when the job ended would keep the read side waiting for bytes that never
   // come: such a job did not end well.

@@ -12,7 +12,9 @@
 
 #include "backend/api.h"
 #include "backend/device_list.h"
+#include "backend/job_control.h"
 #include "backend/page_fifo.h"
+#include "backend/scan_device.h"
 #include "support/debug.h"
 #include "support/thread.h"
 #include "support/usb.h"
@@ -110,8 +112,19 @@ extern "C" SANE_Status sane_xelu_printer_init(SANE_Int *version_code, SANE_Auth_
 extern "C" void sane_xelu_printer_exit(void) {
   for (ScanDevice *dev = g_first_dev; dev != nullptr;) {
     ScanDevice *next = dev->next;
+    // No job thread may outlive the record it runs on, and no page of a job stays on disk.
+    release_device_job(dev);
     if (dev->handle != -1) sane_xelu_printer_close(dev);
     dev = next;
+  }
+  // Whatever the queue still holds (pages behind another device's) goes with its owner's rules.
+  while (!is_empty(g_file_queue)) {
+    PageFifo *fifo = popqueue(g_file_queue);
+    dequeue(g_file_queue, fifo);
+    ScanDevice *owner = nullptr;
+    for (ScanDevice *dev = g_first_dev; dev != nullptr && owner == nullptr; dev = dev->next)
+      if (fifo >= dev->fifo_pool && fifo < dev->fifo_pool + kFifoPoolSize) owner = dev;
+    if (owner != nullptr) fifo_destroy(owner, fifo);
   }
   free_devices();
   if (g_file_queue != nullptr) {

@@ -8,6 +8,8 @@
 
 #include <libusb.h>
 
+#include <atomic>
+
 #include <sane/sane.h>
 
 #include "support/attach.h"
@@ -121,5 +123,10 @@ void sanei_usb_hex_dump(const unsigned char *buffer, int size);
 // Two device names match when they agree over the length of the shorter one, so a name and its
 // "-<product>" extension denote the same device.
 bool usb_names_match(const char *a, const char *b);
+
+// A deadline (monotonic ms, 0: none) that the bulk transfers of entry dn keep from then on, until
+// it is unwatched (none) or the entry is closed: a pending transfer is cancelled once it has come,
+// and no transfer starts after it.
+void com_kibrel_sanei_usb_watch_deadline(SANE_Int dn, const std::atomic<int64_t> *deadline);
 
 #endif

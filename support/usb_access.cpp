@@ -3,7 +3,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "support/debug.h"
+#include "support/monotonic_clock.h"
 #include "support/usb.h"
 #include "support/usb_owners.h"
 
@@ -19,6 +22,73 @@ namespace {
 
 constexpr int kBulkReadAttempts = 6;
 constexpr useconds_t kBulkReadRetryWaitUs = 10000;
+// A pending bulk transfer looks at its entry's deadline this often.
+constexpr suseconds_t kTransferStepUs = 100000;
+
+// The deadline each entry's bulk transfers keep (see com_kibrel_sanei_usb_watch_deadline).
+std::atomic<const std::atomic<int64_t> *> g_watched_deadline[kUsbMaxDevices];
+
+int64_t watched_deadline(SANE_Int dn) {
+  const std::atomic<int64_t> *deadline = g_watched_deadline[dn].load();
+  return deadline != nullptr ? deadline->load() : 0;
+}
+
+bool given_up(SANE_Int dn) { return deadline_passed(watched_deadline(dn)); }
+
+void LIBUSB_CALL transfer_finished(libusb_transfer *transfer) {
+  *static_cast<int *>(transfer->user_data) = 1;
+}
+
+// A finished transfer's outcome as a libusb result; a transfer cancelled at its deadline timed out.
+int transfer_result(const libusb_transfer *transfer) {
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+struct TransferFree {
+  void operator()(libusb_transfer *transfer) const { libusb_free_transfer(transfer); }
+};
+
+// One bulk transfer on entry dn with the current time-out, as libusb_bulk_transfer makes it, but
+// one that its entry's deadline can end: the transfer is submitted and its completion awaited in
+// short steps, and once the deadline has come it is cancelled (and reported as timed out).
+int bulk_transfer(SANE_Int dn, unsigned char endpoint, unsigned char *data, int length,
+                  int *transferred) {
+  *transferred = 0;
+  unsigned int timeout = static_cast<unsigned int>(usb_transfer_timeout_ms);
+  const int64_t deadline = watched_deadline(dn);
+  if (deadline != 0) {
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return LIBUSB_ERROR_TIMEOUT;
+    if (timeout == 0 || static_cast<int64_t>(timeout) > left) timeout = static_cast<unsigned int>(left);
+  }
+  std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
+  if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
+  int finished = 0;
+  libusb_fill_bulk_transfer(transfer.get(), usb_device_table[dn].libusb_handle, endpoint, data,
+                            length, transfer_finished, &finished, timeout);
+  const int submitted = libusb_submit_transfer(transfer.get());
+  if (submitted < 0) return submitted;
+  bool cancelled = false;
+  while (!finished) {
+    struct timeval step = {0, kTransferStepUs};
+    const int handled = libusb_handle_events_timeout_completed(usb_context, &step, &finished);
+    const bool failed = handled < 0 && handled != LIBUSB_ERROR_INTERRUPTED;
+    if (!cancelled && (failed || given_up(dn))) {
+      libusb_cancel_transfer(transfer.get());
+      cancelled = true;
+    }
+  }
+  *transferred = transfer->actual_length;
+  return transfer_result(transfer.get());
+}
 
 bool dn_valid(SANE_Int dn) { return dn >= 0 && dn < usb_device_count; }
 
@@ -276,6 +346,11 @@ extern "C" void com_kibrel_sanei_usb_close(SANE_Int dn) {
   libusb_close(entry.libusb_handle);
   entry.libusb_handle = nullptr;
   entry.is_open = 0;
+  g_watched_deadline[dn] = nullptr;
+}
+
+void com_kibrel_sanei_usb_watch_deadline(SANE_Int dn, const std::atomic<int64_t> *deadline) {
+  if (dn_valid(dn)) g_watched_deadline[dn] = deadline;
 }
 
 extern "C" void com_kibrel_sanei_usb_set_timeout(SANE_Int timeout_ms) {
@@ -296,17 +371,19 @@ extern "C" SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *bu
   int ret = 0;
   for (int attempt = 1;; ++attempt) {
     transferred = 0;
-    ret = libusb_bulk_transfer(entry.libusb_handle, static_cast<unsigned char>(entry.bulk_in_ep),
-                               buffer, static_cast<int>(*size), &transferred,
-                               static_cast<unsigned int>(usb_transfer_timeout_ms));
-    if (ret >= 0 || attempt == kBulkReadAttempts) break;
+    ret = bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_in_ep), buffer,
+                        static_cast<int>(*size), &transferred);
+    // A transfer given up at its deadline is not tried again.
+    if (ret >= 0 || attempt == kBulkReadAttempts || given_up(dn)) break;
     usleep(kBulkReadRetryWaitUs);
     // The entry may have been closed from the front end's thread during the wait.
     if (!entry.is_open) return SANE_STATUS_INVAL;
   }
   if (ret < 0) {
     DBG(1, "%s: read failed: %s\n", __func__, sanei_usb_error_text(ret));
-    libusb_clear_halt(entry.libusb_handle, static_cast<unsigned char>(entry.bulk_in_ep));
+    // A device that was given up on is not asked for anything more.
+    if (!given_up(dn))
+      libusb_clear_halt(entry.libusb_handle, static_cast<unsigned char>(entry.bulk_in_ep));
     *size = 0;
     return SANE_STATUS_IO_ERROR;
   }
@@ -335,14 +412,14 @@ extern "C" SANE_Status com_kibrel_sanei_usb_write_bulk(SANE_Int dn, const SANE_B
   if (!entry_open(dn, __func__)) return SANE_STATUS_INVAL;
   int transferred = 0;
   // libusb takes a mutable buffer for both directions; an out transfer only reads it.
-  const int ret = libusb_bulk_transfer(
-      entry.libusb_handle, static_cast<unsigned char>(entry.bulk_out_ep),
-      const_cast<SANE_Byte *>(buffer), static_cast<int>(*size), &transferred,
-      static_cast<unsigned int>(usb_transfer_timeout_ms));
+  const int ret = bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_out_ep),
+                                const_cast<SANE_Byte *>(buffer), static_cast<int>(*size),
+                                &transferred);
   if (ret < 0) {
     DBG(1, "%s: write failed: %s\n", __func__, sanei_usb_error_text(ret));
     *size = 0;
-    libusb_clear_halt(entry.libusb_handle, static_cast<unsigned char>(entry.bulk_out_ep));
+    if (!given_up(dn))
+      libusb_clear_halt(entry.libusb_handle, static_cast<unsigned char>(entry.bulk_out_ep));
     return SANE_STATUS_IO_ERROR;
   }
   DBG(5, "%s: wanted %lu bytes, wrote %ld bytes\n", __func__, static_cast<unsigned long>(*size),

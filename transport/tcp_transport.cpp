@@ -22,9 +22,11 @@
 #include <memory>
 
 #include "backend/api.h"
+#include "backend/job_control.h"
 #include "backend/scan_device.h"
 #include "support/config.h"
 #include "support/debug.h"
+#include "support/monotonic_clock.h"
 #include "support/posix_owners.h"
 #include "support/tcp_client.h"
 #include "transport/slp_discovery.h"
@@ -37,6 +39,8 @@ constexpr const char *kDevicePort = "9200";
 constexpr int kConnectTimeoutSeconds = 6;
 constexpr time_t kReceiveTimeoutSeconds = 180;
 constexpr size_t kDeviceNameSize = 256;
+// A waiting receive looks at the job's deadline this often.
+constexpr int64_t kReceiveStepMs = 100;
 
 using AddrInfoOwner = posix_owner::AddrInfo;
 using TextOwner = posix_owner::Text;
@@ -87,6 +91,37 @@ bool wait_connected(int fd, int timeout_seconds) {
       return false;
     }
     return true;
+  }
+}
+
+// Waits until the socket has data (or an end or error to report), for at most the receive
+// time-out, and never past the job's deadline when the job is to end: a device that goes silent
+// or drips bytes does not hold a job that was asked to end. False when the time ran out.
+bool wait_readable(const ScanDevice *dev, int fd) {
+  // The socket's own receive time-out (180 s as opened; none when 0).
+  struct timeval patience = {kReceiveTimeoutSeconds, 0};
+  socklen_t length = sizeof patience;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, &length) != 0) {
+    patience.tv_sec = kReceiveTimeoutSeconds;
+    patience.tv_usec = 0;
+  }
+  const int64_t patience_ms = int64_t{patience.tv_sec} * 1000 + patience.tv_usec / 1000;
+  const int64_t give_up = patience_ms > 0 ? monotonic_ms() + patience_ms : 0;
+  for (;;) {
+    int64_t until = give_up;
+    const int64_t deadline = dev->transfer_deadline_ms;
+    if (deadline != 0 && (until == 0 || deadline < until)) until = deadline;
+    int64_t step = kReceiveStepMs;
+    if (until != 0) {
+      const int64_t left = until - monotonic_ms();
+      if (left <= 0) return false;
+      if (left < step) step = left;
+    }
+    // In steps, so that a deadline armed meanwhile (by the front end's thread) is seen.
+    struct pollfd watch = {fd, POLLIN, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(step));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // recv reports the error
   }
 }
 
@@ -221,6 +256,11 @@ SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command
                             size_t *reply_length) {
   const char *fn = "tcp_dev_request";
   if (dev == nullptr || dev->handle == -1) return SANE_STATUS_IO_ERROR;
+  // A job given up on makes no further exchange (the abandoned job's unlock gets a new deadline).
+  if (deadline_passed(dev->transfer_deadline_ms)) {
+    DBG(1, "%s: the job was given up on, no further exchange\n", fn);
+    return SANE_STATUS_IO_ERROR;
+  }
   const int fd = dev->handle;
   if (command != nullptr && command_length != 0) {
     if (command_length > static_cast<size_t>(INT_MAX)) return SANE_STATUS_IO_ERROR;
@@ -237,20 +277,27 @@ SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command
   size_t got = 0;
   unsigned char *into = static_cast<unsigned char *>(reply);
   while (got < wanted) {
-    ssize_t n = recv(fd, into + got, wanted - got, 0);
+    ssize_t n = recv(fd, into + got, wanted - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
     if (n == 0) {
       DBG(1, "%s: error %s, bytes requested: %i, bytes read: %i. connection closed.\n", fn,
           strerror(errno), static_cast<int>(wanted), static_cast<int>(got));
       return SANE_STATUS_IO_ERROR;
     }
-    if (n < 0) {
-      int error = errno;
-      DBG(1, "%s: error %s, bytes requested: %i, bytes read: %i\n", fn, strerror(error),
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (wait_readable(dev, fd)) continue;
+      DBG(1, "%s: error %s, bytes requested: %i, bytes read: %i\n", fn, strerror(ETIMEDOUT),
           static_cast<int>(wanted), static_cast<int>(got));
-      if (error == EINTR) continue;
       return SANE_STATUS_IO_ERROR;
     }
-    got += static_cast<size_t>(n);
+    DBG(1, "%s: error %s, bytes requested: %i, bytes read: %i\n", fn, strerror(error),
+        static_cast<int>(wanted), static_cast<int>(got));
+    if (error == EINTR) continue;
+    return SANE_STATUS_IO_ERROR;
   }
   return SANE_STATUS_GOOD;
 }
@@ -260,17 +307,14 @@ void tcp_dev_close(ScanDevice *dev) {
   DBG(3, "%s: closing dev %p\n", "tcp_dev_close", static_cast<void *>(dev));
   if (dev->scanning) {
     dev->cancel_started = 1;
+    arm_job_deadline(dev);
     if (dev->reading) (void)sane_xelu_printer_read(dev, nullptr, 1, nullptr);
     if (dev->state != SANE_STATUS_CANCELLED) ret_cancel(dev, 0);
   }
   // A job thread may still be sending the cancel, or unlocking the scanner after its job, on this
-  // socket: wait for it to end before the descriptor is given back, so that a reused number is
+  // socket: it is ended (bounded) before the descriptor is given back, so that a reused number is
   // never read as the device's connection. The cancel's own join then finds no thread.
-  const pthread_t none{};
-  if (!pthread_equal(dev->reader_tid, none) && !pthread_equal(dev->reader_tid, pthread_self())) {
-    pthread_join(dev->reader_tid, nullptr);
-    dev->reader_tid = none;
-  }
+  end_job_before_close(dev);
   if (dev->handle >= 0) sanei_tcp_close(dev->handle);
   dev->handle = -1;
 }

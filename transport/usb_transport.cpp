@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "backend/job_control.h"
 #include "backend/scan_device.h"
 #include "support/debug.h"
 #include "support/usb.h"
@@ -15,12 +16,6 @@ constexpr int kConfigureTimeoutMs = 1000;
 constexpr int kDefaultTimeoutMs = 30000;
 constexpr int kOpenAttempts = 3;
 constexpr unsigned kOpenRetryWaitS = 1;
-
-// The device's scan job thread has been started and has not yet returned: it may be inside a
-// request on the handle right now.
-bool job_thread_inside(const ScanDevice *dev) {
-  return dev->reader_tid != pthread_t{} && !dev->job_thread_ended;
-}
 
 }  // namespace
 
@@ -69,6 +64,8 @@ extern "C" SANE_Status usb_dev_open(ScanDevice *dev) {
     status = com_kibrel_sanei_usb_open(dev->sane.name, &dn);
     if (status == SANE_STATUS_GOOD) {
       dev->handle = dn;
+      // The layer gives up a pending transfer once the job's patience runs out.
+      com_kibrel_sanei_usb_watch_deadline(dn, &dev->transfer_deadline_ms);
       return SANE_STATUS_GOOD;
     }
     DBG(1, "%s: com_kibrel_sanei_usb_open(%s): %s\n", __func__,
@@ -82,15 +79,10 @@ extern "C" SANE_Status usb_dev_open(ScanDevice *dev) {
 extern "C" void usb_dev_close(ScanDevice *dev) {
   if (dev == nullptr) return;
   DBG(3, "%s: closing dev %p\n", __func__, static_cast<void *>(dev));
-  if (job_thread_inside(dev)) {
-    // A front end that closes without cancelling: releasing the handle now would pull it from
-    // under the thread's transfer. Ask the job to stop instead; the close that follows the join
-    // (cancel) or the layer's exit releases the handle.
-    dev->cancel_started = 1;
-    DBG(1, "%s: scan job still running on dev %p, handle kept until it ends\n", __func__,
-        static_cast<void *>(dev));
-    return;
-  }
+  // A front end that closes without cancelling: the job thread may be inside a transfer on the
+  // handle. The job is ended first (bounded), so the handle is released only once it is unused.
+  end_job_before_close(dev);
+  com_kibrel_sanei_usb_watch_deadline(dev->handle, nullptr);
   com_kibrel_sanei_usb_set_altinterface(dev->handle, 0);
   com_kibrel_sanei_usb_close(dev->handle);
   dev->handle = -1;

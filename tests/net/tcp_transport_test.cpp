@@ -151,9 +151,11 @@ TEST(TcpDevOpen, DeviceNames) {
     tcp_dev_close(device.dev);
     EXPECT_EQ(device.dev->handle, -1);
   }
-  EXPECT_EQ(open_descriptors(), before) << "no socket is left behind";
   // The peers saw one connection for each good open.
   for (int i = 0; i < 200 && v4.accepted() + v6.accepted() < good; ++i) usleep(10000);
+  // The peers' threads close their ends of the connections a moment after ours went.
+  for (int i = 0; i < 200 && open_descriptors() != before; ++i) usleep(10000);
+  EXPECT_EQ(open_descriptors(), before) << "no socket is left behind";
   EXPECT_EQ(v4.accepted() + v6.accepted(), good);
   EXPECT_EQ(v6.accepted(), 1);
 }
@@ -426,6 +428,7 @@ void close_with_job_thread(int scanning, int reading) {
                              a->dev->scanning = 0;
                              usleep(50000);  // still busy after leaving its loop
                              *a->ended = true;
+                             a->dev->job_thread_ended = 1;
                              return nullptr;
                            },
                            &args),

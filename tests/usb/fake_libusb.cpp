@@ -47,6 +47,17 @@ std::vector<unsigned> g_usleeps;
 
 Device &of(libusb_device_handle *handle) { return handle->dev->device; }
 
+// Submitted transfers: the outcome decided at submission, reported by the next event handling
+// (a silent one waits for its cancellation).
+struct Submitted {
+  libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+  int actual_length = 0;
+  bool silent = false;
+  bool cancelled = false;
+  bool submitted = false;
+};
+std::map<libusb_transfer *, Submitted> g_transfers;
+
 }  // namespace
 
 int init_error = 0;
@@ -87,6 +98,7 @@ void reset() {
   g_underflow = false;
   g_sleeps.clear();
   g_usleeps.clear();
+  g_transfers.clear();
   init_error = 0;
   list_error = 0;
   on_usleep = nullptr;
@@ -100,6 +112,7 @@ int library_references() {
   return total;
 }
 int open_handles() { return static_cast<int>(g_handles.size()); }
+int pending_transfers() { return static_cast<int>(g_transfers.size()); }
 int config_descriptors() { return static_cast<int>(g_configs.size()); }
 bool reference_underflow() { return g_underflow; }
 std::vector<unsigned> &sleeps() { return g_sleeps; }
@@ -341,12 +354,16 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *, int
 
 namespace {
 
+// What scripted_in answers for a transfer the device never answers.
+constexpr int kSilent = 1;
+
 int scripted_in(std::deque<Transfer> &script, unsigned char *data, int length, int *transferred) {
   *transferred = 0;
   if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
   if (script.empty()) return LIBUSB_ERROR_TIMEOUT;
   Transfer t = script.front();
   script.pop_front();
+  if (t.silent) return kSilent;
   const int n = std::min<int>(length, static_cast<int>(t.data.size()));
   if (n > 0) memcpy(data, t.data.data(), static_cast<size_t>(n));
   *transferred = n;
@@ -375,6 +392,77 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
   d.written.emplace_back(data, data + taken);
   *transferred = taken;
   return t.result;
+}
+
+namespace {
+
+libusb_transfer_status status_of(int result) {
+  switch (result) {
+    case 0: return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+    default: return LIBUSB_TRANSFER_ERROR;
+  }
+}
+
+}  // namespace
+
+libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+  auto *transfer = static_cast<libusb_transfer *>(
+      calloc(1, sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso_packets)));
+  if (transfer != nullptr) g_transfers[transfer] = Submitted{};
+  return transfer;
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer *transfer) {
+  g_transfers.erase(transfer);
+  free(transfer);
+}
+
+// The outcome is what a synchronous transfer of the same script would give.
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *transfer) {
+  Submitted &s = g_transfers[transfer];
+  int transferred = 0;
+  const int result = libusb_bulk_transfer(transfer->dev_handle, transfer->endpoint,
+                                          transfer->buffer, transfer->length, &transferred,
+                                          transfer->timeout);
+  s = Submitted{};
+  s.submitted = true;
+  s.silent = result == kSilent;
+  s.status = s.silent ? LIBUSB_TRANSFER_COMPLETED : status_of(result);
+  s.actual_length = s.silent ? 0 : transferred;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer *transfer) {
+  auto found = g_transfers.find(transfer);
+  if (found == g_transfers.end() || !found->second.submitted) return LIBUSB_ERROR_NOT_FOUND;
+  found->second.cancelled = true;
+  return 0;
+}
+
+// Reports every submitted transfer that has an outcome; with only silent ones pending, the time
+// of the step passes (for real: the code under test waits for a deadline of the clock).
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *, struct timeval *tv,
+                                                       int *) {
+  bool reported = false;
+  for (auto &entry : g_transfers) {
+    Submitted &s = entry.second;
+    if (!s.submitted || (s.silent && !s.cancelled)) continue;
+    libusb_transfer *transfer = entry.first;
+    transfer->status = s.silent ? LIBUSB_TRANSFER_CANCELLED : s.status;
+    transfer->actual_length = s.actual_length;
+    s.submitted = false;
+    reported = true;
+    transfer->callback(transfer);
+  }
+  if (!reported && tv != nullptr) {
+    struct timespec step = {tv->tv_sec, tv->tv_usec * 1000};
+    nanosleep(&step, nullptr);
+  }
+  return 0;
 }
 
 int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle, unsigned char,

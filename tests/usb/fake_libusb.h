@@ -42,6 +42,7 @@ struct Transfer {
   int result = 0;
   std::vector<uint8_t> data;
   int taken = -1;
+  bool silent = false;  // the device never answers: the transfer ends only when cancelled
 };
 
 struct Device {
@@ -99,6 +100,7 @@ int contexts();
 int device_lists();
 int library_references();  // references the library holds beyond those of the device lists
 int open_handles();
+int pending_transfers();  // transfers allocated and not yet freed
 int config_descriptors();
 bool reference_underflow();
 

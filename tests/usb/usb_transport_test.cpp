@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/scan_device.h"
+#include "support/monotonic_clock.h"
 #include "transport/usb_transport.h"
 #include "usb_test_support.h"
 
@@ -203,33 +204,70 @@ TEST_F(UsbTransport, ClosingAClosedDeviceReachesTheLayerWithIndexMinusOne) {
   usb_dev_close(nullptr);
 }
 
-TEST_F(UsbTransport, ACloseWhileTheJobThreadRunsKeepsTheHandleAndAsksTheJobToStop) {
+// What a scan job thread does in these tests: one request on the device, then it returns.
+struct JobThread {
+  ScanDevice *dev;
+  SANE_Status status = SANE_STATUS_GOOD;
+  std::vector<int> released_at_return;  // interfaces the device had released when it returned
+
+  static void *run(void *self) {
+    auto *job = static_cast<JobThread *>(self);
+    uint8_t reply[32];
+    size_t length = sizeof reply;
+    job->status = usb_dev_request(job->dev, nullptr, 0, reply, &length);
+    job->dev->job_thread_ended = 1;
+    return nullptr;
+  }
+};
+
+TEST_F(UsbTransport, ACloseDuringAJobEndsTheJobFirstAndReleasesTheHandleAfterIt) {
   Device &d = plug_and_open();
-  dev->reader_tid = pthread_self();  // a started job thread that has not returned
+  // The device never answers the job thread's read.
+  d.bulk_in = {Transfer{0, {}, -1, true}};
+  // The job's patience is normally some seconds; here it is short, to show the path.
+  dev->transfer_deadline_ms = monotonic_ms() + 300;
+  JobThread job{dev.get()};
   dev->job_thread_ended = 0;
-  sanei_debug_xelu_printer = 1;
-  const std::string log = capture_stderr([&] { usb_dev_close(dev.get()); });
-  sanei_debug_xelu_printer = 0;
-  EXPECT_NE(log.find("usb_dev_close: scan job still running on dev 0x"), std::string::npos) << log;
-  EXPECT_EQ(dev->handle, 0);
+  dev->scanning = 1;  // the scanner has accepted the job
+  pthread_t tid;
+  ASSERT_EQ(pthread_create(&tid, nullptr, JobThread::run, &job), 0);
+  dev->reader_tid = tid;
+
+  usb_dev_close(dev.get());
+
+  // The close waited for the thread: its pending transfer was given up at the deadline, and
+  // only then was the handle released.
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+  EXPECT_EQ(job.status, SANE_STATUS_IO_ERROR);
   EXPECT_EQ(dev->cancel_started, 1);
-  EXPECT_EQ(usb_device_table[0].is_open, 1);
-  EXPECT_TRUE(d.released.empty());
-  // The thread's requests still work on the kept handle.
+  EXPECT_EQ(dev->handle, -1);
+  EXPECT_EQ(d.released, std::vector<int>{0});
+  EXPECT_EQ(usb_device_table[0].is_open, 0);
+  // A transfer given up on is not tried again and clears no halt on a device that does not answer.
+  EXPECT_EQ(d.bulk_in_timeouts.size(), 1u);
+  EXPECT_TRUE(d.halts_cleared.empty());
+  EXPECT_EQ(fake_usb::pending_transfers(), 0);
+  EXPECT_EQ(fake_usb::open_handles(), 0);
+}
+
+TEST_F(UsbTransport, TransfersAfterTheDeadlineAreRefusedAndAFreshDeadlineLetsThemGoAgain) {
+  Device &d = plug_and_open();
+  dev->transfer_deadline_ms = monotonic_ms() - 1;
   d.bulk_in = {Transfer{0, {1, 2}}};
   uint8_t reply[2];
   size_t length = 2;
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_IO_ERROR);
+  EXPECT_TRUE(d.bulk_in_timeouts.empty());  // nothing reached the device
+  // The unlock of an abandoned job gets a little time of its own: its transfer time-out is
+  // bounded by it.
+  dev->transfer_deadline_ms = monotonic_ms() + 2000;
+  length = 2;
   EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_GOOD);
-
-  // Once the thread has returned, the close (as cancel makes it after the join) releases.
-  dev->job_thread_ended = 1;
+  ASSERT_EQ(d.bulk_in_timeouts.size(), 1u);
+  EXPECT_LE(d.bulk_in_timeouts[0], 2000u);
+  EXPECT_GT(d.bulk_in_timeouts[0], 0u);
+  dev->transfer_deadline_ms = 0;
   usb_dev_close(dev.get());
-  EXPECT_EQ(dev->handle, -1);
-  EXPECT_EQ(d.released, std::vector<int>{0});
-  dev->reader_tid = pthread_t{};
-  EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD);
-  usb_dev_close(dev.get());
-  EXPECT_EQ(fake_usb::open_handles(), 0);
 }
 
 TEST_F(UsbTransport, ConnStateRescansAndLooksTheNameUp) {
