@@ -87,6 +87,18 @@ void record_device(printer_info *printers, const char *model, const char *ip) {
   pthread_mutex_unlock(&mtx_printer_nfo);
 }
 
+// The model reaches device names, listings and terminals: it ends at its first control byte or
+// non-ASCII byte, so that an answer can neither add lines nor send escape sequences.
+void cut_at_unprintable(char *model) {
+  for (char *p = model; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7E) {
+      *p = '\0';
+      return;
+    }
+  }
+}
+
 void *probe_device(void *argument) {
   ProbeTarget *target = static_cast<ProbeTarget *>(argument);
   const char *fn = "probe_device";
@@ -156,6 +168,7 @@ void *probe_device(void *argument) {
     if (received <= 0) break;  // four quiet seconds, an error or an empty datagram
     const int length = static_cast<int>(received);
     if (findPrintName(reply, length, kModelKey, kModelEnd, model) <= 0) continue;
+    cut_at_unprintable(model);
     DBG(4, "[%s] successfully get printName: %s\n", fn, model);
     // Without the sender's text the answer cannot be told apart from an earlier one.
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sender), address_length(family), ip,
