@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,9 @@ constexpr int kReplyBufferSize = 1024;
 constexpr int kModelWindow = 32;
 constexpr const char *kModelKey = "MDL:";
 constexpr const char *kModelEnd = ";";
+// However busy the network stays, a probe takes no further datagram once this long has passed
+// since its last request; with the quiet period that bounds its receive phase.
+constexpr std::chrono::seconds kReceiveLimit{20};
 
 struct ProbeTarget {
   printer_info *printers;
@@ -160,7 +164,8 @@ void *probe_device(void *argument) {
     return nullptr;
   }
 
-  for (;;) {
+  const auto receive_deadline = std::chrono::steady_clock::now() + kReceiveLimit;
+  while (std::chrono::steady_clock::now() < receive_deadline) {
     struct sockaddr_storage sender = {};
     socklen_t sender_length = sizeof sender;
     ssize_t received = recvfrom(sock.get(), reply, kReplyBufferSize, 0,
