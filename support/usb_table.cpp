@@ -145,7 +145,9 @@ extern "C" void store_device(UsbDeviceEntry new_entry) {
       free(new_entry.device_name);
       return;
     }
-    if (slot.missing >= 2) reusable = dn;
+    // An open slot stays with its device: its handle, its claimed interface and the index the
+    // front end holds all refer to it until it is closed.
+    if (slot.missing >= 2 && !slot.is_open) reusable = dn;
   }
   int dn;
   if (reusable >= 0) {

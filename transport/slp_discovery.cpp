@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,9 @@ constexpr int kReplyBufferSize = 1024;
 constexpr int kModelWindow = 32;
 constexpr const char *kModelKey = "MDL:";
 constexpr const char *kModelEnd = ";";
+// However busy the network stays, a probe takes no further datagram once this long has passed
+// since its last request; with the quiet period that bounds its receive phase.
+constexpr std::chrono::seconds kReceiveLimit{20};
 
 struct ProbeTarget {
   printer_info *printers;
@@ -85,6 +89,18 @@ void record_device(printer_info *printers, const char *model, const char *ip) {
     ++p_cnt;
   }
   pthread_mutex_unlock(&mtx_printer_nfo);
+}
+
+// The model reaches device names, listings and terminals: it ends at its first control byte or
+// non-ASCII byte, so that an answer can neither add lines nor send escape sequences.
+void cut_at_unprintable(char *model) {
+  for (char *p = model; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7E) {
+      *p = '\0';
+      return;
+    }
+  }
 }
 
 void *probe_device(void *argument) {
@@ -148,7 +164,8 @@ void *probe_device(void *argument) {
     return nullptr;
   }
 
-  for (;;) {
+  const auto receive_deadline = std::chrono::steady_clock::now() + kReceiveLimit;
+  while (std::chrono::steady_clock::now() < receive_deadline) {
     struct sockaddr_storage sender = {};
     socklen_t sender_length = sizeof sender;
     ssize_t received = recvfrom(sock.get(), reply, kReplyBufferSize, 0,
@@ -156,6 +173,7 @@ void *probe_device(void *argument) {
     if (received <= 0) break;  // four quiet seconds, an error or an empty datagram
     const int length = static_cast<int>(received);
     if (findPrintName(reply, length, kModelKey, kModelEnd, model) <= 0) continue;
+    cut_at_unprintable(model);
     DBG(4, "[%s] successfully get printName: %s\n", fn, model);
     // Without the sender's text the answer cannot be told apart from an earlier one.
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sender), address_length(family), ip,

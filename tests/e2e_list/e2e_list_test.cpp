@@ -104,6 +104,38 @@ TEST(ScanimageList, NetworkDevicesFromDiscovery) {
   EXPECT_EQ(lines, 2u) << r.out;
 }
 
+TEST(ScanimageList, ModelTextEndsAtTheFirstUnprintableByte) {
+  nettest::PeerNetwork net(false);
+  ASSERT_TRUE(net.ok());
+  struct Device {
+    const char *address;
+    const char *reported;  // the model text of the device's answer
+    const char *listed;    // nullptr: not listed
+  };
+  const Device devices[] = {
+      {"10.77.0.2", "QTRX7700ADN\ndevice `evil' is a", "QTRX7700ADN"},
+      {"10.77.0.3", "QTRX8100ADN\x1b[2J\x1b[31mX", "QTRX8100ADN"},
+      {"10.77.0.4", "QTRX6400N\xc3\xa9", "QTRX6400N"},
+      {"10.77.0.5", "\tQTRX7700ADN", nullptr},  // the series name lies past the cut
+  };
+  for (const Device &d : devices) {
+    ASSERT_TRUE(net.add_peer_address(std::string(d.address) + "/24"));
+    ASSERT_GT(net.start_responder(d.address, {"--model", d.reported}), 0);
+    ASSERT_GT(net.start_scanner(d.address), 0);
+  }
+  const Result r = scanimage({"-L"}, make_config("tcp\n"));
+  ASSERT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+  std::string expected;
+  for (const Device &d : devices) {
+    if (d.listed == nullptr) continue;
+    const std::string line =
+        listing("tcp " + std::string(d.address) + " 9200-" + d.listed, d.listed) + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    expected += line;
+  }
+  EXPECT_EQ(r.out.size(), expected.size()) << "nothing but the three lines:\n" << r.out;
+}
+
 TEST(ScanimageList, NamedDeviceOptions) {
   const std::string ready = "/tmp/scanner-ready";
   const pid_t scanner = nettest::spawn({SCANNER_SIM, "--listen", "127.0.0.2", "--ready-file", ready});

@@ -115,8 +115,9 @@ PeerNetwork::PeerNetwork(bool ipv6) {
   if (netns_fd_ < 0) return;
 
   const std::string pid = std::to_string(holder_);
-  bool good = run({"ip", "link", "add", kHostInterface, "type", "veth", "peer", "name",
-                   kPeerInterface, "netns", pid}) == 0;
+  linked_ = run({"ip", "link", "add", kHostInterface, "type", "veth", "peer", "name",
+                 kPeerInterface, "netns", pid}) == 0;
+  bool good = linked_;
   // No automatic link-local addresses: the tests choose every address themselves.
   good = good && run({"ip", "link", "set", kHostInterface, "addrgenmode", "none"}) == 0;
   good = good && run({"ip", "link", "set", kPeerInterface, "addrgenmode", "none"}, netns_fd_) == 0;
@@ -141,6 +142,9 @@ PeerNetwork::~PeerNetwork() {
     kill(child, SIGTERM);
     wait_exit(child);
   }
+  // The pair goes at once, so that the next network of the same test can take its names; the
+  // end of the second namespace alone would free them only some time later.
+  if (linked_) run({"ip", "link", "del", kHostInterface});
   if (netns_fd_ >= 0) close(netns_fd_);
   if (holder_ > 0) {
     kill(holder_, SIGKILL);

@@ -53,6 +53,7 @@ class PeerNetwork {
 
  private:
   bool ok_ = false;
+  bool linked_ = false;  // the veth pair exists
   pid_t holder_ = -1;
   int netns_fd_ = -1;
   int started_ = 0;

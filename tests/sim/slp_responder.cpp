@@ -9,12 +9,15 @@
 //                     garbage: 1024 bytes without NUL and without a model; no-end: "MDL:" with
 //                     no ";" after it; silent: never answers
 //   delay-ms D        wait D ms before each answer
+//   repeat-ms R       after an answer, send it again to the same requester every R ms, for as long
+//                     as the responder runs
 //   record FILE       append every datagram received, as one line of hex digits
 //   ready-file FILE   create FILE once listening
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +36,7 @@ struct Config {
   std::string model = "QTRX7700ADN";
   std::string mode = "normal";
   int delay_ms = 0;
+  int repeat_ms = 0;
   std::string record;
   std::string ready_file;
 };
@@ -57,6 +61,7 @@ Config parse(int argc, char **argv) {
     else if (arg == "--model") config.model = value;
     else if (arg == "--mode") config.mode = value;
     else if (arg == "--delay-ms") config.delay_ms = atoi(value.c_str());
+    else if (arg == "--repeat-ms") config.repeat_ms = atoi(value.c_str());
     else if (arg == "--record") config.record = value;
     else if (arg == "--ready-file") config.ready_file = value;
     else usage(arg);
@@ -178,7 +183,18 @@ int main(int argc, char **argv) {
   }
 
   unsigned char request[2048];
+  std::string last_answer;
+  struct sockaddr_storage last_requester = {};
+  socklen_t last_requester_length = 0;
   for (;;) {
+    if (config.repeat_ms > 0 && !last_answer.empty()) {
+      struct pollfd wait_for = {listener, POLLIN, 0};
+      if (poll(&wait_for, 1, config.repeat_ms) == 0) {
+        sendto(sender, last_answer.data(), last_answer.size(), 0,
+               reinterpret_cast<struct sockaddr *>(&last_requester), last_requester_length);
+        continue;
+      }
+    }
     struct sockaddr_storage from = {};
     socklen_t from_length = sizeof from;
     ssize_t n = recvfrom(listener, request, sizeof request, 0,
@@ -191,5 +207,8 @@ int main(int argc, char **argv) {
     const std::string answer = answer_for(config, xid);
     sendto(sender, answer.data(), answer.size(), 0, reinterpret_cast<struct sockaddr *>(&from),
            from_length);
+    last_answer = answer;
+    last_requester = from;
+    last_requester_length = from_length;
   }
 }

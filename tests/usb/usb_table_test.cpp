@@ -161,6 +161,44 @@ TEST_F(UsbTable, PassesMarkMissingDevicesAndReuseTwiceMissingSlots) {
   (void)c;
 }
 
+TEST_F(UsbTable, AnOpenSlotIsNeverTakenByAnotherDevice) {
+  Device &closed = fake_usb::plug(fake_usb::scanner(1, 2));
+  Device &held = fake_usb::plug(fake_usb::scanner(1, 3));
+  init_at(0);
+  ASSERT_EQ(usb_device_count, 2);
+  ASSERT_EQ(open_ok("libusb:001:003"), 1);
+  libusb_device_handle *const handle = usb_device_table[1].libusb_handle;
+  ASSERT_NE(handle, nullptr);
+
+  // Both devices go; in the second pass that misses them the open slot is the last candidate.
+  fake_usb::unplug(closed);
+  fake_usb::unplug(held);
+  com_kibrel_sanei_usb_scan_devices();
+  fake_usb::plug(fake_usb::scanner(2, 7));
+  set_usb_level(3);
+  std::string log = capture_stderr(com_kibrel_sanei_usb_scan_devices);
+  EXPECT_NE(log.find("store_device: overwrite dn 0 with libusb:002:007\n"), std::string::npos)
+      << log;
+  EXPECT_STREQ(usb_device_table[0].device_name, "libusb:002:007");
+
+  // With no closed slot to take, the next new device is added rather than put in the open one.
+  fake_usb::plug(fake_usb::scanner(2, 8));
+  log = capture_stderr(com_kibrel_sanei_usb_scan_devices);
+  EXPECT_NE(log.find("store_device: add dn 2 with libusb:002:008\n"), std::string::npos) << log;
+  EXPECT_EQ(usb_device_count, 3);
+
+  const UsbDeviceEntry &open_entry = usb_device_table[1];
+  EXPECT_EQ(open_entry.is_open, 1);
+  EXPECT_EQ(open_entry.libusb_handle, handle);
+  EXPECT_STREQ(open_entry.device_name, "libusb:001:003");
+  EXPECT_TRUE(held.released.empty());
+
+  // The front end's index still names the device it opened, and closing it gives everything back.
+  com_kibrel_sanei_usb_close(1);
+  EXPECT_EQ(held.released, std::vector<int>{0});
+  EXPECT_EQ(fake_usb::open_handles(), 0);
+}
+
 TEST_F(UsbTable, AFullTableDropsNewDevicesWithoutLeaking) {
   for (int i = 0; i < kUsbMaxDevices; ++i)
     fake_usb::plug(fake_usb::scanner(static_cast<uint8_t>(1 + i / 50), static_cast<uint8_t>(1 + i % 50)));
