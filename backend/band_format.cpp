@@ -55,7 +55,8 @@ class WorkBuffer {
     }
     data_ = cache.data.get();
   }
-  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t size) : WorkBuffer(dev, cache, size, size) {}
+  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t size)
+      : WorkBuffer(dev, cache, size, size) {}
   ~WorkBuffer() {
     if (owned_ && data_ != nullptr) secure_free(dev_, data_, static_cast<uint32_t>(size_));
   }
@@ -178,7 +179,8 @@ void write_gray_or_colour(ScanDevice *dev, int32_t rows, int32_t width, int64_t 
   // Only the rows the page still takes are built; a secure model's padded band is taken whole
   // all the same, also when the page is full.
   if (n == 0 && !dev->secure_mode) return;
-  WorkBuffer padded(dev, t_band_buffer, static_cast<size_t>(n), static_cast<size_t>(rows * out_row));
+  WorkBuffer padded(dev, t_band_buffer, static_cast<size_t>(n),
+                    static_cast<size_t>(rows * out_row));
   if (n == 0) return;
   unsigned char *out = padded.get();
   if (out == nullptr) {
@@ -328,8 +330,8 @@ void format_scan_data(ScanDevice *dev, int32_t data_type, int32_t length, int32_
     return;
   }
   const int64_t bytes_a_pixel = colour ? 3 : 1;
-  const int32_t row_bytes = colour ? convert_to_packed_rgb(dev, data_type, width, length, band).row_bytes
-                                   : width;
+  const int32_t row_bytes =
+      colour ? convert_to_packed_rgb(dev, data_type, width, length, band).row_bytes : width;
   fill_white_margin(dev, rows, row_bytes, band);
   write_gray_or_colour(dev, rows, width, bytes_a_pixel, toned, gamma, band);
 }

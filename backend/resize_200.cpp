@@ -64,7 +64,8 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
   if (target != nullptr && dev->composition == 3 && header.pixels_per_row_padded > 0) {
     // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
     const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
-    const size_t delivered_row = size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
+    const size_t delivered_row =
+        size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
     PackedRgbRows packed = convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
                                                  static_cast<int32_t>(data_bytes), block);
     if (!packed.converted) {
@@ -370,7 +371,7 @@ void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
     return;
   }
   if (!resize_fits(bpp, in_width, in_height, out_width)) {
-    DBG(1, "%s: sizes beyond 64-bit offsets, nothing written\n", "resizeRawFile");
+    DBG(1, "%s: sizes too large for the row buffers, nothing written\n", "resizeRawFile");
     fflush(out);
     return;
   }

@@ -11,8 +11,8 @@ using namespace e2e;
 // The 200 dpi frame of page `page`: the simulator's 300 dpi pattern sampled by nearest neighbour
 // (single-precision factors, truncated), then the 200 dpi white margins and, for lineart, the
 // threshold; `frame_width` is the frame's pixels per line. `pad` black pixels end every sent row.
-Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int lines, int page, bool feeder,
-                     int pad = 0) {
+Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int lines, int page,
+                     bool feeder, int pad = 0) {
   const int sent_w = (w.right - w.left) * 300 / 100;
   const int in_w = sent_w + pad;
   const int in_h = (w.bottom - w.top) * 300 / 100;
@@ -38,7 +38,9 @@ Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int line
       const bool padding = sx >= sent_w;
       if (mode == Mode::kColor) {
         for (int c = 0; c < 3; ++c)
-          out.push_back(white(x, y) ? 255 : padding ? 0 : scanner_sim::colour_value(page, sx, sy, c));
+          out.push_back(white(x, y)  ? 255
+                        : padding ? 0
+                                  : scanner_sim::colour_value(page, sx, sy, c));
         continue;
       }
       const uint8_t v = white(x, y) ? 255 : padding ? 0 : scanner_sim::gray_value(page, sx, sy);
@@ -96,7 +98,8 @@ class ColourLayoutAt200 : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(ColourLayoutAt200, FrameIsTheResized300DpiPage) {
   const LayoutCase c = GetParam();
-  Simulator simulator({"--layout", c.layout, "--rows-per-block", "45", "--pad", std::to_string(c.pad)});
+  Simulator simulator(
+      {"--layout", c.layout, "--rows-per-block", "45", "--pad", std::to_string(c.pad)});
   ASSERT_TRUE(simulator.ready());
   ScanRun run = scanimage({"--mode", "Color", "--resolution", "200", "-x", c.width_mm, "-y", "40",
                            "--format=pnm", "-o", "/tmp/layout200.pnm"});

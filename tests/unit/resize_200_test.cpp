@@ -268,21 +268,22 @@ TEST_F(Path200Test, SecurePagesClearTheResizeRows) {
     data(0, e_RGBPacked, 30, 60, image);
     handle_end_page_300_to_200(dev_.get());
     EXPECT_EQ(script::page_bytes(fifo), reference_resize(image, 3, 60, 30, 40, 20));
-    if (!secure) {
-      EXPECT_TRUE(g_silent.empty());
-      continue;
+    script::drain(dev_.get());
+    // None in plain mode; else a source row span and a batch of output rows, each filled with
+    // 0xFF, then 0x00.
+    const std::vector<SilentClearing> seen = g_silent;
+    ASSERT_EQ(seen.size(), secure ? 4u : 0u);
+    for (size_t i = 0; i < seen.size(); i += 2) {
+      EXPECT_EQ(seen[i].address, seen[i + 1].address);
+      EXPECT_EQ(seen[i].size, seen[i + 1].size);
+      EXPECT_GE(seen[i].size, 40u * 3);  // at least one row of the resize
+      EXPECT_EQ(seen[i].value, 0xFF);
+      EXPECT_EQ(seen[i + 1].value, 0x00);
+      EXPECT_TRUE(seen[i].filled && seen[i + 1].filled);
     }
-    // A source row span and a batch of output rows, each filled with 0xFF, then 0x00.
-    ASSERT_EQ(g_silent.size(), 4u);
-    for (size_t i = 0; i < g_silent.size(); i += 2) {
-      EXPECT_EQ(g_silent[i].address, g_silent[i + 1].address);
-      EXPECT_EQ(g_silent[i].size, g_silent[i + 1].size);
-      EXPECT_GE(g_silent[i].size, 40u * 3);  // at least one row of the resize
-      EXPECT_EQ(g_silent[i].value, 0xFF);
-      EXPECT_EQ(g_silent[i + 1].value, 0x00);
-      EXPECT_TRUE(g_silent[i].filled && g_silent[i + 1].filled);
+    if (secure) {
+      EXPECT_NE(seen[0].address, seen[2].address);
     }
-    EXPECT_NE(g_silent[0].address, g_silent[2].address);
   }
   set_silent_clearing_observer(nullptr);
 }
