@@ -32,26 +32,31 @@ struct CachedBuffer {
 thread_local CachedBuffer t_row_buffer;
 thread_local CachedBuffer t_band_buffer;
 
-// A work buffer for one use. In secure mode every buffer is taken afresh and goes back through
-// secure_free, so image memory is overwritten and audited each time it is released; otherwise
-// the thread's cached buffer is reused and no band allocates in steady state. Sizes never exceed
-// the int32 range (the page size bounds them).
+// A work buffer for one use, of which `used` bytes are needed. In secure mode every buffer is
+// taken afresh at its full `size` and goes back through secure_free with that size, so image
+// memory is overwritten and audited each time it is released (the audit lines name the whole
+// buffer); a size beyond the int32 range of those lines cannot be had. Otherwise the thread's
+// cached buffer is reused and no band allocates in steady state.
 class WorkBuffer {
  public:
-  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t size) : dev_(dev), size_(size) {
+  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t used, size_t size)
+      : dev_(dev), size_(size) {
     if (dev_->secure_mode) {
-      data_ = static_cast<unsigned char *>(malloc(size_));
+      if (size_ >= used && size_ > 0 && size_ <= static_cast<size_t>(INT32_MAX))
+        data_ = static_cast<unsigned char *>(malloc(size_));
       owned_ = true;
       return;
     }
-    if (cache.size < size_) {
+    if (cache.size < used) {
       cache.data.reset();
       cache.size = 0;
-      cache.data.reset(new (std::nothrow) unsigned char[size_]);
-      if (cache.data) cache.size = size_;
+      cache.data.reset(new (std::nothrow) unsigned char[used]);
+      if (cache.data) cache.size = used;
     }
     data_ = cache.data.get();
   }
+  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t size)
+      : WorkBuffer(dev, cache, size, size) {}
   ~WorkBuffer() {
     if (owned_ && data_ != nullptr) secure_free(dev_, data_, static_cast<uint32_t>(size_));
   }
@@ -72,7 +77,7 @@ class WorkBuffer {
 template <typename ConvertRow>
 bool convert_rows(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned char *band,
                   size_t out_row_bytes, bool pack_rows, ConvertRow convert_row) {
-  if (dev == nullptr || band == nullptr || row_bytes <= 0 || length <= 0) return false;
+  if (dev == nullptr || band == nullptr || row_bytes <= 0 || length < 0) return false;
   if (out_row_bytes == 0) return true;
   const uint32_t rows = static_cast<uint32_t>(length) / static_cast<uint32_t>(row_bytes);
   WorkBuffer row(dev, t_row_buffer, out_row_bytes);
@@ -88,16 +93,32 @@ bool convert_rows(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned c
 }
 
 // Swaps the first and third byte of every 3-byte pixel of each row.
-void convert_bgr_rows(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned char *band) {
+bool convert_bgr_rows(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned char *band) {
   const size_t n = static_cast<size_t>(row_bytes > 0 ? row_bytes : 0) / 3;
-  convert_rows(dev, row_bytes, length, band, 3 * n, false,
-               [n](const unsigned char *s, unsigned char *t) {
-                 for (size_t j = 0; j < n; ++j, s += 3, t += 3) {
-                   t[0] = s[2];
-                   t[1] = s[1];
-                   t[2] = s[0];
-                 }
-               });
+  return convert_rows(dev, row_bytes, length, band, 3 * n, false,
+                      [n](const unsigned char *s, unsigned char *t) {
+                        for (size_t j = 0; j < n; ++j, s += 3, t += 3) {
+                          t[0] = s[2];
+                          t[1] = s[1];
+                          t[2] = s[0];
+                        }
+                      });
+}
+
+// Planes of blue, red, green (each plane's pixels right to left when `mirrored`) become pixels.
+bool convert_interlaced_rows(ScanDevice *dev, int32_t row_bytes, int32_t length,
+                             unsigned char *band, bool mirrored) {
+  const size_t n = static_cast<size_t>(row_bytes > 0 ? row_bytes : 0) / 3;
+  return convert_rows(dev, row_bytes, length, band, 3 * n, false,
+                      [n, mirrored](const unsigned char *s, unsigned char *t) {
+                        const unsigned char *blue = s, *red = s + n, *green = s + 2 * n;
+                        for (size_t k = 0; k < n; ++k, t += 3) {
+                          const size_t j = mirrored ? n - 1 - k : k;
+                          t[0] = red[j];
+                          t[1] = green[j];
+                          t[2] = blue[j];
+                        }
+                      });
 }
 
 // Maps `count` bytes through a 256-entry table while copying them.
@@ -155,8 +176,12 @@ void write_gray_or_colour(ScanDevice *dev, int32_t rows, int32_t width, int64_t 
   if (toned) apply_tone_curve(band, 0, depth, gamma);
   const int64_t out_row = ppl * bytes_a_pixel;
   const int64_t n = bytes_to_write(rows, out_row, remaining);
+  // Only the rows the page still takes are built; a secure model's padded band is taken whole
+  // all the same, also when the page is full.
+  if (n == 0 && !dev->secure_mode) return;
+  WorkBuffer padded(dev, t_band_buffer, static_cast<size_t>(n),
+                    static_cast<size_t>(rows * out_row));
   if (n == 0) return;
-  WorkBuffer padded(dev, t_band_buffer, static_cast<size_t>(n));
   unsigned char *out = padded.get();
   if (out == nullptr) {
     DBG(1, "%s: no memory for %lld padded bytes, band dropped\n", "format_scan_data",
@@ -189,11 +214,20 @@ void write_lineart(ScanDevice *dev, int32_t rows, int32_t width, bool toned, dou
   fill_white_margin(dev, rows, width, band);
   if (toned) apply_tone_curve(band, 0, 8, gamma);
   const int64_t remaining = page_remaining(dev);
-  if (remaining <= 0) return;
   const int64_t ppl = dev->para.pixels_per_line;
+  // The rows are fitted and packed in one go into a work buffer of the packed bytes; a secure
+  // model's has the size of the rows fitted at one byte a pixel and is taken (and cleared) also
+  // when the page is full.
+  const size_t padded_size = static_cast<size_t>(rows * ppl);
+  if (remaining <= 0) {
+    if (dev->secure_mode) {
+      WorkBuffer padded(dev, t_band_buffer, 0, padded_size);
+    }
+    return;
+  }
   const int64_t packed_row = (ppl + 7) / 8;
   const int64_t n = bytes_to_write(rows, packed_row, remaining);
-  WorkBuffer packed(dev, t_band_buffer, static_cast<size_t>(n));
+  WorkBuffer packed(dev, t_band_buffer, static_cast<size_t>(n), padded_size);
   unsigned char *out = packed.get();
   if (out == nullptr) {
     DBG(1, "%s: no memory for %lld packed bytes, band dropped\n", "format_scan_data",
@@ -236,31 +270,12 @@ void write_lineart(ScanDevice *dev, int32_t rows, int32_t width, bool toned, dou
 extern "C" {
 
 void convertInterlaceData(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned char *band) {
-  const size_t n = static_cast<size_t>(row_bytes > 0 ? row_bytes : 0) / 3;
-  convert_rows(dev, row_bytes, length, band, 3 * n, false,
-               [n](const unsigned char *s, unsigned char *t) {
-                 const unsigned char *blue = s, *red = s + n, *green = s + 2 * n;
-                 for (size_t j = 0; j < n; ++j, t += 3) {
-                   t[0] = red[j];
-                   t[1] = green[j];
-                   t[2] = blue[j];
-                 }
-               });
+  convert_interlaced_rows(dev, row_bytes, length, band, false);
 }
 
 void convertInterlaceMirroredData(ScanDevice *dev, int32_t row_bytes, int32_t length,
                                   unsigned char *band) {
-  const size_t n = static_cast<size_t>(row_bytes > 0 ? row_bytes : 0) / 3;
-  convert_rows(dev, row_bytes, length, band, 3 * n, false,
-               [n](const unsigned char *s, unsigned char *t) {
-                 const unsigned char *blue = s, *red = s + n, *green = s + 2 * n;
-                 for (size_t k = 0; k < n; ++k, t += 3) {
-                   const size_t j = n - 1 - k;
-                   t[0] = red[j];
-                   t[1] = green[j];
-                   t[2] = blue[j];
-                 }
-               });
+  convert_interlaced_rows(dev, row_bytes, length, band, true);
 }
 
 int32_t convertXRGBData(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned char *band) {
@@ -277,7 +292,7 @@ int32_t convertXRGBData(ScanDevice *dev, int32_t row_bytes, int32_t length, unsi
 }
 
 int32_t convertGraytoBW(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned char *band) {
-  if (dev == nullptr || band == nullptr || row_bytes <= 0 || length <= 0) return 0;
+  if (dev == nullptr || band == nullptr || row_bytes <= 0 || length < 0) return 0;
   const int64_t w = row_bytes;
   const int64_t p = (w + 7) / 8;
   const int64_t rows = length / w;
@@ -315,34 +330,36 @@ void format_scan_data(ScanDevice *dev, int32_t data_type, int32_t length, int32_
     return;
   }
   const int64_t bytes_a_pixel = colour ? 3 : 1;
-  int32_t row_bytes = static_cast<int32_t>(width * bytes_a_pixel);
-  if (colour) {
-    switch (data_type) {
-      case e_RGBPacked:
-        DBG(4, "Data type is e_RGBPacked\n");
-        break;
-      case e_xRGBPacked:
-        DBG(4, "Data type is e_xRGBPacked\n");
-        row_bytes = convertXRGBData(dev, 4 * width, length, band);
-        break;
-      case e_BRGInterlaced:
-        DBG(4, "Data type is e_BRGInterlaced\n");
-        convertInterlaceData(dev, 3 * width, length, band);
-        break;
-      case e_BRGInterlacedMirrored:
-        DBG(4, "Data type is e_BRGInterlacedMirrored\n");
-        convertInterlaceMirroredData(dev, 3 * width, length, band);
-        break;
-      case e_RGBPackedData:
-        DBG(4, "Data type is e_RGBPackedData\n");
-        convert_bgr_rows(dev, 3 * width, length, band);
-        break;
-      default:  // e_JPEG and unknown layouts pass as they came
-        break;
-    }
-  }
+  const int32_t row_bytes =
+      colour ? convert_to_packed_rgb(dev, data_type, width, length, band).row_bytes : width;
   fill_white_margin(dev, rows, row_bytes, band);
   write_gray_or_colour(dev, rows, width, bytes_a_pixel, toned, gamma, band);
 }
 
 }  // extern "C"
+
+PackedRgbRows convert_to_packed_rgb(ScanDevice *dev, int32_t data_type, int32_t width,
+                                    int32_t length, unsigned char *band) {
+  const int32_t packed_row = 3 * width;
+  switch (data_type) {
+    case e_RGBPacked:
+      DBG(4, "Data type is e_RGBPacked\n");
+      return {packed_row, true};
+    case e_xRGBPacked: {
+      DBG(4, "Data type is e_xRGBPacked\n");
+      const int32_t row_bytes = convertXRGBData(dev, 4 * width, length, band);
+      return {row_bytes, row_bytes != 0};
+    }
+    case e_BRGInterlaced:
+      DBG(4, "Data type is e_BRGInterlaced\n");
+      return {packed_row, convert_interlaced_rows(dev, packed_row, length, band, false)};
+    case e_BRGInterlacedMirrored:
+      DBG(4, "Data type is e_BRGInterlacedMirrored\n");
+      return {packed_row, convert_interlaced_rows(dev, packed_row, length, band, true)};
+    case e_RGBPackedData:
+      DBG(4, "Data type is e_RGBPackedData\n");
+      return {packed_row, convert_bgr_rows(dev, packed_row, length, band)};
+    default:  // e_JPEG and unknown layouts pass as they came
+      return {packed_row, true};
+  }
+}

@@ -23,13 +23,26 @@ SANE_EXPORT void convertInterlaceData(ScanDevice *dev, int32_t row_bytes, int32_
 SANE_EXPORT void convertInterlaceMirroredData(ScanDevice *dev, int32_t row_bytes, int32_t length,
                                               unsigned char *band);
 // Rows of 4-byte pixels become rows of 3-byte pixels packed from the band's start; the new row
-// bytes, or 0 when nothing was converted.
+// bytes (also for a band without rows), or 0 when the work row cannot be had.
 SANE_EXPORT int32_t convertXRGBData(ScanDevice *dev, int32_t row_bytes, int32_t length,
                                     unsigned char *band);
 // Rows of gray bytes become rows of bits (least significant first, 1 for a non-zero byte)
-// packed from the band's start; the bytes of one packed row, or 0 when nothing was packed.
+// packed from the band's start; the bytes of one packed row (also for a band without rows), or 0
+// when the work row cannot be had.
 SANE_EXPORT int32_t convertGraytoBW(ScanDevice *dev, int32_t row_bytes, int32_t length,
                                     unsigned char *band);
 }
+
+// Brings the whole rows of `length` colour bytes, rows of `width` pixels delivered in the layout
+// `data_type`, to packed red, green, blue in place; e_xRGBPacked rows shrink to three bytes a
+// pixel and lie one after the other from the band's start. `row_bytes` is the length of a row
+// after it; `converted` is false when the work row could not be had and the band stayed as
+// delivered (an e_xRGBPacked band then has row bytes 0).
+struct PackedRgbRows {
+  int32_t row_bytes;
+  bool converted;
+};
+PackedRgbRows convert_to_packed_rgb(ScanDevice *dev, int32_t data_type, int32_t width,
+                                    int32_t length, unsigned char *band);
 
 #endif

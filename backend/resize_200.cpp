@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
+#include <exception>
 #include <vector>
 
 #include "backend/band_format.h"
@@ -21,6 +21,7 @@
 namespace {
 
 using scan_data_io::fail;
+using scan_data_io::read_exactly;
 using scan_data_io::read_pieces;
 
 constexpr size_t kFeedBufferSize = 2097152;
@@ -54,15 +55,29 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
   bool back = g_duplex && duplexScanParam == 1;
   bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
   FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
-  bool ok = read_pieces(dev, block, data_bytes, kRawRequestSize,
-                        [&](const unsigned char *data, size_t n) {
-                          if (target != nullptr) fwrite(data, 1, n, target);
-                        });
-  secure_free(dev, block, kScanBlockSize);
-  if (!ok) {
+  if (!read_exactly(dev, block, static_cast<size_t>(data_bytes), kRawRequestSize)) {
+    secure_free(dev, block, kScanBlockSize);
     DBG(1, "read scan data error\n");
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
+  size_t stored = static_cast<size_t>(data_bytes);
+  if (target != nullptr && dev->composition == 3 && header.pixels_per_row_padded > 0) {
+    // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
+    const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
+    const size_t delivered_row =
+        size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
+    PackedRgbRows packed = convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
+                                                 static_cast<int32_t>(data_bytes), block);
+    if (!packed.converted) {
+      secure_free(dev, block, kScanBlockSize);
+      DBG(1, "%s: no memory to convert a colour block\n", "handle_scan_data_300_to_200");
+      return fail(dev, SANE_STATUS_NO_MEM);
+    }
+    if (static_cast<size_t>(packed.row_bytes) != delivered_row)
+      stored = stored / delivered_row * static_cast<size_t>(packed.row_bytes);
+  }
+  if (target != nullptr) fwrite(block, 1, stored, target);
+  secure_free(dev, block, kScanBlockSize);
   if (target != nullptr && ferror(target)) {
     DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
     return fail(dev, SANE_STATUS_IO_ERROR);
@@ -189,6 +204,10 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
         static_cast<unsigned long long>(row_bytes));
     return;
   }
+  // Raw colour blocks were brought to packed red, green, blue as they were stored.
+  const int32_t band_type = dev->composition == 3 && dev->data_type_300 != e_JPEG
+                                ? static_cast<int32_t>(e_RGBPacked)
+                                : static_cast<int32_t>(dev->data_type_300);
   for (uint64_t done = 0; done < g.out_height;) {
     uint64_t rows = g.out_height - done < band_limit ? g.out_height - done : band_limit;
     size_t want = static_cast<size_t>(rows * row_bytes);
@@ -197,8 +216,8 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
       DBG(4, "*** Data Error: bytesRead != bytesToRead\n");
       memset(buffer + got, 0xFF, want - got);
     }
-    format_scan_data(dev, static_cast<int32_t>(dev->data_type_300), static_cast<int32_t>(want),
-                     static_cast<int32_t>(rows), static_cast<int32_t>(g.out_width), buffer);
+    format_scan_data(dev, band_type, static_cast<int32_t>(want), static_cast<int32_t>(rows),
+                     static_cast<int32_t>(g.out_width), buffer);
     done += rows;
   }
 }
@@ -210,8 +229,8 @@ void end_page_failed(ScanDevice *dev, SANE_Status status, unsigned char *buffer)
   dev->state = status;
 }
 
-void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height);
+void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
+                 uint64_t out_width, uint64_t out_height, bool clear);
 
 }  // namespace
 
@@ -246,8 +265,9 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     return;
   }
   ResizeGeometry g = geometry_of(dev);
-  resizeRawFile(dev->file_300_odd, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_odd),
-                static_cast<uint64_t>(dev->height_odd), g.out_width, g.out_height);
+  const bool clear = dev->secure_mode != 0;
+  resize_file(dev->file_300_odd, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_odd),
+              static_cast<uint64_t>(dev->height_odd), g.out_width, g.out_height, clear);
   if (stream_failed(dev->file_300_odd) || stream_failed(dev->file_200)) {
     DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
     end_page_failed(dev, SANE_STATUS_IO_ERROR, nullptr);
@@ -283,8 +303,8 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     if (ftruncate(fileno(dev->file_200), 0) != 0)
       DBG(4, "%s: cannot empty %s\n", "handle_end_page_300_to_200", kFile200Path);
     rewind(dev->file_200);
-    resizeRawFile(dev->file_300_even, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_even),
-                  static_cast<uint64_t>(dev->height_even), g.out_width, g.out_height);
+    resize_file(dev->file_300_even, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_even),
+                static_cast<uint64_t>(dev->height_even), g.out_width, g.out_height, clear);
     if (stream_failed(dev->file_300_even) || stream_failed(dev->file_200)) {
       DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
       complete_page(dev);
@@ -303,6 +323,43 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
 
 extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width,
                               uint64_t in_height, uint64_t out_width, uint64_t out_height) {
+  resize_file(in, out, bpp, in_width, in_height, out_width, out_height, false);
+}
+
+namespace {
+
+// Image rows of the resize; a secure model's are overwritten before they are given back.
+class ImageBytes {
+ public:
+  ImageBytes(size_t size, bool clear) : bytes_(size, 0xFF), clear_(clear) {}
+  ~ImageBytes() {
+    if (clear_) clear_without_audit(bytes_.data(), bytes_.size());
+  }
+  ImageBytes(const ImageBytes &) = delete;
+  ImageBytes &operator=(const ImageBytes &) = delete;
+  unsigned char *data() { return bytes_.data(); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  bool clear_;
+};
+
+// Whether the sizes and byte offsets of a resize fit 64 bits (the single-precision positions of
+// sizes below 2^62 convert back to integers safely).
+bool resize_fits(uint64_t bpp, uint64_t in_width, uint64_t in_height, uint64_t out_width) {
+  constexpr uint64_t kLimit = uint64_t{1} << 62;
+  uint64_t bytes = 0;
+  return in_width < kLimit && in_height < kLimit && out_width < kLimit && bpp < kLimit &&
+         !__builtin_mul_overflow(out_width, bpp, &bytes) && bytes < kLimit &&
+         !__builtin_mul_overflow(in_width, bpp, &bytes) && bytes < kLimit &&
+         !__builtin_mul_overflow(bytes, in_height, &bytes);
+}
+
+void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
+                 uint64_t out_width, uint64_t out_height, bool clear);
+
+void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
+                 uint64_t out_width, uint64_t out_height, bool clear) {
   if (out == nullptr) return;
   rewind(out);
   DBG(1, "inWidth = %lu, inHeight = %lu\n", static_cast<unsigned long>(in_width),
@@ -313,15 +370,21 @@ extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_wid
     fflush(out);
     return;
   }
+  if (!resize_fits(bpp, in_width, in_height, out_width)) {
+    DBG(1, "%s: sizes too large for the row buffers, nothing written\n", "resizeRawFile");
+    fflush(out);
+    return;
+  }
+  // Every buffer is taken before the first row is written: a failure writes nothing.
   try {
-    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height);
-  } catch (const std::bad_alloc &) {
-    DBG(1, "%s: no memory for a row\n", "resizeRawFile");
+    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height, clear);
+  } catch (const std::exception &e) {
+    DBG(1, "%s: cannot take the row buffers (%s), nothing written\n", "resizeRawFile", e.what());
+  } catch (...) {
+    DBG(1, "%s: resize failed, nothing written\n", "resizeRawFile");
   }
   fflush(out);
 }
-
-namespace {
 
 // Reads `size` bytes at `offset` of the input; bytes past its end are white.
 void read_span(FILE *in, int fd, uint64_t offset, unsigned char *span, size_t size) {
@@ -357,7 +420,7 @@ void gather1(const unsigned char *span, const std::vector<uint64_t> &source_offs
 }
 
 void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height) {
+                 uint64_t out_width, uint64_t out_height, bool clear) {
   const float xs = static_cast<float>(in_width) / static_cast<float>(out_width);
   const float ys = static_cast<float>(in_height) / static_cast<float>(out_height);
   // The byte offset in a source row of every output column; a row reads one span covering all
@@ -367,11 +430,11 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
   for (uint64_t x = 0; x < out_width; ++x)
     source_offset[x] = static_cast<uint64_t>(static_cast<float>(x) * xs) * bpp;
   const size_t span_size = source_offset[out_width - 1] + bpp;
-  std::vector<unsigned char> span(span_size + 1, 0xFF);
+  ImageBytes span(span_size + 1, clear);
   // Output rows are gathered into a batch of a few rows and written together.
   const size_t out_row_bytes = out_width * bpp;
   const size_t batch_rows = out_row_bytes >= kWriteBatchBytes ? 1 : kWriteBatchBytes / out_row_bytes;
-  std::vector<unsigned char> batch(batch_rows * out_row_bytes + 1);
+  ImageBytes batch(batch_rows * out_row_bytes + 1, clear);
   size_t batched = 0;
   unsigned char *row = batch.data();
   // Written data may still sit in the stream's buffer; positioned reads then go to the file.

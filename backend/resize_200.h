@@ -27,7 +27,8 @@ SANE_EXPORT void handle_end_page_300_to_200(ScanDevice *dev);
 
 // Nearest-neighbour resize of the packed image in `in` (in_width x in_height pixels of bpp
 // bytes) to out_width x out_height, written to `out` from its start. Source pixels beyond the
-// end of the input are white (0xFF).
+// end of the input are white (0xFF). Sizes whose rows cannot be held or whose byte offsets do not
+// fit 64 bits write nothing.
 SANE_EXPORT void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width,
                                uint64_t in_height, uint64_t out_width, uint64_t out_height);
 }

@@ -173,6 +173,7 @@ bool start_page(ScanDevice *dev, bool feeder_window) {
   g_jpeg_duplex = 0;
 
   if (dev->resolution == 200) {
+    dev->data_type_300 = e_RGBPacked;  // a page without data keeps nothing of the page before
     struct Side {
       FILE **file;
       const char *path;

@@ -33,6 +33,7 @@ constexpr char kFileDeleted[] = "删除文件";
 // The system log's identity is process-wide: one lock for every audit line of the process.
 std::mutex g_audit_lock;
 std::atomic<ClearingObserver> g_clearing_observer{nullptr};
+std::atomic<SilentClearingObserver> g_silent_clearing_observer{nullptr};
 
 bool secure(const ScanDevice *dev) { return dev != nullptr && dev->secure_mode != 0; }
 
@@ -69,6 +70,18 @@ void write_audit_line(const char *ident, const char *line) {
 }
 
 void set_clearing_observer(ClearingObserver observer) { g_clearing_observer = observer; }
+
+void clear_without_audit(void *buffer, size_t size) {
+  if (buffer == nullptr) return;
+  for (unsigned char value : {0xFF, 0x00}) {
+    fill_kept(buffer, value, size);
+    if (SilentClearingObserver observe = g_silent_clearing_observer) observe(buffer, size, value);
+  }
+}
+
+void set_silent_clearing_observer(SilentClearingObserver observer) {
+  g_silent_clearing_observer = observer;
+}
 
 extern "C" {
 

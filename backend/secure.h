@@ -3,6 +3,7 @@
 #ifndef BACKEND_SECURE_H
 #define BACKEND_SECURE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "support/export.h"
@@ -34,5 +35,14 @@ void write_audit_line(const char *ident, const char *line);
 using ClearingObserver = void (*)(const char *line, const char *path, const void *address,
                                   int32_t size);
 void set_clearing_observer(ClearingObserver observer);
+
+// Overwrites `size` bytes of work memory of the backend's own with 0xFF, then 0x00, before the
+// caller releases it, without audit lines (the audited buffers are those given to secure_free).
+void clear_without_audit(void *buffer, size_t size);
+
+// Test hook, none by default: called after each of the two fills of clear_without_audit, with
+// the fill's value; the memory is still allocated and holds the fill just written.
+using SilentClearingObserver = void (*)(const void *address, size_t size, unsigned char value);
+void set_silent_clearing_observer(SilentClearingObserver observer);
 
 #endif

@@ -10,9 +10,11 @@ using namespace e2e;
 
 // The 200 dpi frame of page `page`: the simulator's 300 dpi pattern sampled by nearest neighbour
 // (single-precision factors, truncated), then the 200 dpi white margins and, for lineart, the
-// threshold; `frame_width` is the frame's pixels per line.
-Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int lines, int page, bool feeder) {
-  const int in_w = (w.right - w.left) * 300 / 100;
+// threshold; `frame_width` is the frame's pixels per line. `pad` black pixels end every sent row.
+Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int lines, int page,
+                     bool feeder, int pad = 0) {
+  const int sent_w = (w.right - w.left) * 300 / 100;
+  const int in_w = sent_w + pad;
   const int in_h = (w.bottom - w.top) * 300 / 100;
   const int bpl = mode == Mode::kColor ? frame_width * 3
                   : mode == Mode::kGray ? frame_width
@@ -33,12 +35,15 @@ Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int line
     packed_row.assign(static_cast<size_t>(bpl), 0);
     for (int x = 0; x < frame_width; ++x) {
       const int sx = static_cast<int>(static_cast<float>(x) * xs);
+      const bool padding = sx >= sent_w;
       if (mode == Mode::kColor) {
         for (int c = 0; c < 3; ++c)
-          out.push_back(white(x, y) ? 255 : scanner_sim::colour_value(page, sx, sy, c));
+          out.push_back(white(x, y)  ? 255
+                        : padding ? 0
+                                  : scanner_sim::colour_value(page, sx, sy, c));
         continue;
       }
-      const uint8_t v = white(x, y) ? 255 : scanner_sim::gray_value(page, sx, sy);
+      const uint8_t v = white(x, y) ? 255 : padding ? 0 : scanner_sim::gray_value(page, sx, sy);
       if (mode == Mode::kGray)
         out.push_back(v);
       else if (v < 128)  // the pattern is 0 or 255: any threshold splits it alike
@@ -78,6 +83,49 @@ TEST_P(FlatbedAt200, FrameIsTheResized300DpiPage) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlatbedAt200,
                          ::testing::Values(Mode::kColor, Mode::kGray, Mode::kLineart));
+
+// Every colour layout the scanner may send gives the same frame: blocks are brought to packed
+// red, green, blue before the resize, which then moves whole pixels.
+struct LayoutCase {
+  const char *layout;
+  int pad;  // black pixels after each sent row
+  const char *width_mm;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.layout << " pad " << c.pad; }
+
+class ColourLayoutAt200 : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ColourLayoutAt200, FrameIsTheResized300DpiPage) {
+  const LayoutCase c = GetParam();
+  Simulator simulator(
+      {"--layout", c.layout, "--rows-per-block", "45", "--pad", std::to_string(c.pad)});
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--mode", "Color", "--resolution", "200", "-x", c.width_mm, "-y", "40",
+                           "--format=pnm", "-o", "/tmp/layout200.pnm"});
+  ASSERT_EQ(run.exit_code(), 0) << run.err;
+  SentSettings w = sent_settings(simulator.received());
+  EXPECT_EQ(w.resolution, 300);
+  Pnm img;
+  ASSERT_TRUE(parse_pnm(read_file("/tmp/layout200.pnm"), &img));
+  EXPECT_EQ(img.width, (w.right - w.left) * 200 / 100);
+  EXPECT_EQ(img.height, (w.bottom - w.top) * 200 / 100);
+  Bytes expected = expected_frame(Mode::kColor, w, img.width, img.height, 1, false, c.pad);
+  ASSERT_EQ(img.data.size(), expected.size());
+  EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ColourLayoutAt200,
+    ::testing::Values(LayoutCase{"rgb", 0, "60"}, LayoutCase{"xrgb", 0, "60"},
+                      LayoutCase{"brg", 0, "60"}, LayoutCase{"brgm", 0, "60"},
+                      LayoutCase{"rgbdata", 0, "60"}, LayoutCase{"other", 0, "60"},
+                      LayoutCase{"xrgb", 5, "47"}, LayoutCase{"brg", 4, "47"},
+                      LayoutCase{"brgm", 3, "47"}),
+    [](const ::testing::TestParamInfo<LayoutCase> &info) {
+      return std::string(info.param.layout) + "_pad" + std::to_string(info.param.pad);
+    });
 
 TEST(FeederAt200, EveryPageOfABatchIsResized) {
   Simulator simulator({"--pages", "2", "--paper", "2"});

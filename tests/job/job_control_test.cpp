@@ -256,6 +256,35 @@ TEST_F(Job, FeederWithoutFeederGoesOnAndFeederWithoutPaperUnlocks) {
   }
 }
 
+// Every 200 dpi page starts afresh: a page that brings no data is a white page of the frame,
+// whatever the job before it sent.
+TEST_F(Job, EmptyPageAt200DpiKeepsNothingOfTheJobBefore) {
+  ScanDevice *dev = nullptr;
+  for (const char *rows_missing : {"0", "100000"}) {
+    SCOPED_TRACE(rows_missing);
+    Simulator sim({"--layout", "xrgb", "--short-rows", rows_missing});
+    if (dev == nullptr) {
+      dev = open_device();
+      set_string(OPT_MODE, "Color");
+      set_word(OPT_RESOLUTION, 200);
+      set_word(OPT_BR_X, SANE_FIX(30));
+      set_word(OPT_BR_Y, SANE_FIX(20));
+    }
+    const size_t frame = static_cast<size_t>(dev->para.bytes_per_line) * dev->para.lines;
+    ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+    Bytes page;
+    EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
+    sane_xelu_printer_cancel(handle_);
+    ASSERT_EQ(page.size(), frame);
+    if (std::string(rows_missing) != "0") {
+      EXPECT_EQ(page, Bytes(frame, 0xFF));
+      EXPECT_EQ(dev->data_type_300, e_RGBPacked);
+    } else {
+      EXPECT_EQ(dev->data_type_300, e_xRGBPacked);
+    }
+  }
+}
+
 TEST_F(Job, CancelGoesOutOnceAndTheAbortEndsTheJob) {
   Simulator sim({"--delay-ms", "2", "--rows-per-block", "2", "--pages", "1"});
   ScanDevice *dev = open_device();

@@ -16,6 +16,7 @@
 #include "backend/scan_device.h"
 #include "backend/secure.h"
 #include "backend/tone_margin.h"
+#include "common/audit_log.h"
 
 namespace {
 
@@ -172,6 +173,17 @@ TEST(BandFormat, GrayToBitsPacksLeastSignificantBitFirst) {
   EXPECT_EQ(Bytes(band.begin(), band.begin() + 4), (Bytes{0x89, 0x01, 0x00, 0x02}));
   EXPECT_EQ(band[20], kGuard);
   EXPECT_EQ(convertGraytoBW(s.dev(), 0, 20, band.data()), 0);
+}
+
+// A band without rows still has a row size after conversion, as long as the work row can be had.
+TEST(BandFormat, ConvertersGiveTheRowSizeForAnEmptyBand) {
+  Scanner s(3, 4, 10);
+  Bytes band = {kGuard, kGuard};
+  EXPECT_EQ(convertXRGBData(s.dev(), 16, 0, band.data()), 12);
+  EXPECT_EQ(convertXRGBData(s.dev(), 4, 0, band.data()), 3);
+  EXPECT_EQ(convertGraytoBW(s.dev(), 10, 0, band.data()), 2);
+  EXPECT_EQ(convertGraytoBW(s.dev(), 8, 0, band.data()), 1);
+  EXPECT_EQ(band, (Bytes{kGuard, kGuard}));
 }
 
 TEST(BandFormat, GrayAndColourRowsArePaddedWhiteOrCut) {
@@ -359,6 +371,54 @@ TEST(BandFormat, SecureModeReleasesEveryWorkBufferThroughSecureClearing) {
     EXPECT_EQ(g_released_sizes, secure ? (std::vector<int32_t>{12, 36}) : std::vector<int32_t>{});
   }
   set_clearing_observer(nullptr);
+}
+
+// The audit lines of a secure model's padded band name the band fitted to the frame (rows x
+// pixels per line x bytes a pixel; one byte a pixel for lineart), however much of it the page
+// still takes, and it is taken and cleared also when the page is already full.
+TEST(BandFormat, SecurePaddedBandsAreAuditedWithTheirWholeSize) {
+  const struct {
+    const char *what;
+    int32_t composition, width, ppl, rows, page_lines;
+    bool page_full;
+    int32_t released;  // 0: no buffer
+  } cases[] = {
+      {"gray padded, page takes all", 2, 100, 102, 3, 10, false, 3 * 102},
+      {"gray padded, page takes two rows", 2, 100, 102, 3, 2, false, 3 * 102},
+      {"gray padded, page full", 2, 100, 102, 3, 2, true, 3 * 102},
+      {"colour cut, page takes one row", 3, 8, 6, 2, 1, false, 2 * 6 * 3},
+      {"colour padded, page full", 3, 4, 6, 2, 1, true, 2 * 6 * 3},
+      {"lineart", 1, 10, 10, 2, 10, false, 2 * 10},
+      {"lineart padded, page takes one row", 1, 7, 12, 3, 1, false, 3 * 12},
+      {"lineart, page full", 1, 10, 10, 2, 1, true, 2 * 10},
+      {"gray written straight", 2, 8, 8, 2, 1, false, 0},
+  };
+  audit_test::AuditLog log;
+  ASSERT_TRUE(log.ready()) << "run under tools/nsrun";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Scanner s(c.composition, c.ppl, c.page_lines);
+    s.dev()->secure_mode = 1;
+    if (c.page_full) s.dev()->total_size_from_scanner = s.dev()->page_size;
+    const int32_t bpp = c.composition == 3 ? 3 : 1;
+    Bytes band(static_cast<size_t>(c.rows * c.width * bpp), 0x40);
+    log.drain();
+    s.format(e_RGBPacked, c.rows, c.width, band);
+    std::vector<std::string> details;
+    for (const audit_test::AuditLine &line : log.drain()) {
+      const size_t at = line.text.find("内存大小=");
+      details.push_back(at == std::string::npos ? line.text : line.text.substr(at));
+    }
+    std::vector<std::string> expected;
+    if (c.released != 0) {
+      for (const char *op : {"写1", "写0", "清除内存"})
+        expected.push_back("内存大小=" + std::to_string(c.released) + ", 操作=" + op);
+    }
+    EXPECT_EQ(details, expected);
+    if (c.page_full) {
+      EXPECT_EQ(s.dev()->write_fifo->write_pos, 0);  // nothing more was written
+    }
+  }
 }
 
 }  // namespace

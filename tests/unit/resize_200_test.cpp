@@ -2,10 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "backend/resize_200.h"
 #include "backend/scan_data.h"
+#include "backend/secure.h"
 #include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"
 
@@ -80,6 +84,32 @@ TEST(ResizeRawFile, MissingInputGivesAWhitePage) {
   resizeRawFile(nullptr, dst, 3, 0, 0, 20, 10);
   EXPECT_EQ(script::file_bytes(dst), Bytes(20 * 10 * 3, 0xFF));
   fclose(dst);
+}
+
+// Sizes no row buffer can be had for, or whose byte offsets overflow: nothing is written and the
+// call returns.
+TEST(ResizeRawFile, ImpossibleSizesWriteNothing) {
+  struct Case {
+    uint64_t bpp, in_w, in_h, out_w, out_h;
+  };
+  const Case cases[] = {
+      {1, 300, 300, (uint64_t{1} << 62) - 1, 10},
+      {3, 300, 300, uint64_t{1} << 60, 10},
+      {3, 300, 300, uint64_t{1} << 62, 10},
+      {uint64_t{1} << 63, 2, 2, 2, 2},
+      {3, uint64_t{1} << 61, uint64_t{1} << 61, 10, 10},
+  };
+  Bytes in = script::pattern(300 * 300 * 3, 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bpp << " " << c.in_w << "x" << c.in_h << " -> " << c.out_w
+                                    << "x" << c.out_h);
+    FILE *src = file_with(in);
+    FILE *dst = tmpfile();
+    resizeRawFile(src, dst, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h);
+    EXPECT_TRUE(script::file_bytes(dst).empty());
+    fclose(src);
+    fclose(dst);
+  }
 }
 
 // Pages through the 200 dpi path, driven by scripted data events.
@@ -158,6 +188,104 @@ TEST_F(Path200Test, ChangingWidthsStillGiveAWholePage) {
   Bytes stored = script::concat({first, script::pattern(40, 3), second});
   EXPECT_EQ(script::page_bytes(fifo), reference_resize(stored, 1, 150, 100, 100, 66));
   expect_no_files();
+}
+
+// Packed red, green, blue rows of `width` pixels in a delivered colour layout.
+Bytes in_layout(uint32_t type, const Bytes &rgb, size_t width) {
+  Bytes out;
+  for (size_t row = 0; row * 3 * width < rgb.size(); ++row) {
+    const uint8_t *p = &rgb[row * 3 * width];
+    Bytes planes(3 * width);
+    for (size_t x = 0; x < width; ++x) {
+      const uint8_t r = p[3 * x], g = p[3 * x + 1], b = p[3 * x + 2];
+      const size_t j = type == e_BRGInterlacedMirrored ? width - 1 - x : x;
+      if (type == e_xRGBPacked) {
+        out.insert(out.end(), {b, g, r, 0x77});
+      } else if (type == e_RGBPackedData) {
+        out.insert(out.end(), {b, g, r});
+      } else if (type == e_BRGInterlaced || type == e_BRGInterlacedMirrored) {
+        planes[j] = b, planes[width + j] = r, planes[2 * width + j] = g;
+      } else {
+        out.insert(out.end(), {r, g, b});
+      }
+    }
+    if (type == e_BRGInterlaced || type == e_BRGInterlacedMirrored)
+      out.insert(out.end(), planes.begin(), planes.end());
+  }
+  return out;
+}
+
+// Every colour layout of both sides of a sheet, after a packed block on the front: the pages are
+// the resize of the packed red, green, blue image.
+TEST_F(Path200Test, ColourLayoutsOfBothSidesAreResizedAsPackedPixels) {
+  const uint32_t layouts[] = {e_xRGBPacked, e_BRGInterlaced, e_BRGInterlacedMirrored,
+                              e_RGBPackedData, e_RGBPacked, 2};
+  for (uint32_t type : layouts) {
+    SCOPED_TRACE(type);
+    device(3, 40, 20, true);
+    PageFifo *front_page = start_page();
+    const Bytes front = script::pattern(61 * 3 * 30, 1);
+    const Bytes back = script::pattern(61 * 3 * 30, 2);
+    const size_t half = 61 * 3 * 12;
+    data(0, e_RGBPacked, 12, 61, Bytes(front.begin(), front.begin() + half));
+    data(0, type, 18, 61, in_layout(type, Bytes(front.begin() + half, front.end()), 61));
+    data(1, type, 30, 61, in_layout(type, back, 61));
+    EXPECT_EQ(dev_->height_odd, 30);
+    EXPECT_EQ(dev_->width_even, 61);
+    handle_end_page_300_to_200(dev_.get());
+    EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+    EXPECT_EQ(script::page_bytes(front_page), reference_resize(front, 3, 61, 30, 40, 20));
+    EXPECT_EQ(script::page_bytes(dev_->write_fifo), reference_resize(back, 3, 61, 30, 40, 20));
+    expect_no_files();
+    script::drain(dev_.get());
+  }
+}
+
+// The rows the resize holds of a secure model's page are overwritten before they go back.
+struct SilentClearing {
+  const void *address;
+  size_t size;
+  unsigned char value;
+  bool filled;  // every byte held the value
+};
+std::vector<SilentClearing> g_silent;
+void note_silent_clearing(const void *address, size_t size, unsigned char value) {
+  const unsigned char *p = static_cast<const unsigned char *>(address);
+  g_silent.push_back({address, size, value, std::all_of(p, p + size, [value](unsigned char b) {
+                        return b == value;
+                      })});
+}
+
+TEST_F(Path200Test, SecurePagesClearTheResizeRows) {
+  set_silent_clearing_observer(note_silent_clearing);
+  for (int secure : {0, 1}) {
+    SCOPED_TRACE(secure);
+    g_silent.clear();
+    device(3, 40, 20, false);
+    dev_->secure_mode = secure;
+    PageFifo *fifo = start_page();
+    const Bytes image = script::pattern(60 * 3 * 30, 1);
+    data(0, e_RGBPacked, 30, 60, image);
+    handle_end_page_300_to_200(dev_.get());
+    EXPECT_EQ(script::page_bytes(fifo), reference_resize(image, 3, 60, 30, 40, 20));
+    script::drain(dev_.get());
+    // None in plain mode; else a source row span and a batch of output rows, each filled with
+    // 0xFF, then 0x00.
+    const std::vector<SilentClearing> seen = g_silent;
+    ASSERT_EQ(seen.size(), secure ? 4u : 0u);
+    for (size_t i = 0; i < seen.size(); i += 2) {
+      EXPECT_EQ(seen[i].address, seen[i + 1].address);
+      EXPECT_EQ(seen[i].size, seen[i + 1].size);
+      EXPECT_GE(seen[i].size, 40u * 3);  // at least one row of the resize
+      EXPECT_EQ(seen[i].value, 0xFF);
+      EXPECT_EQ(seen[i + 1].value, 0x00);
+      EXPECT_TRUE(seen[i].filled && seen[i + 1].filled);
+    }
+    if (secure) {
+      EXPECT_NE(seen[0].address, seen[2].address);
+    }
+  }
+  set_silent_clearing_observer(nullptr);
 }
 
 TEST_F(Path200Test, LineartFrameResizesGrayToEightPixelsPerByte) {
