@@ -36,7 +36,14 @@
 //   abort-page K,R       abort with reason R before page (sheet) K begins
 //   drop-page K          close the connection halfway through page K
 //   drop-at N            close the connection when the N-th command arrives
-//   on-cancel MODE       abort:R (default abort:2), endjob, ignore
+//   on-cancel MODE       abort:R (default abort:2), endjob, endpage (an end of page, then an end
+//                        of job), ignore (nothing more is sent)
+//   stall WHERE          the device stops talking, the connection staying open until the backend
+//                        closes it (commands are still read and recorded): command:N (the N-th
+//                        command gets no answer), page:K (halfway through page K), page-end:K
+//                        (after the end of page K: no end of job)
+//   drip-ms N            a stall sends one byte every N ms instead of nothing
+//   restart-page K       halfway through page K the next page starts (page K never ends)
 //   no-settings-event    send no e_ScanJobSettings report before the first page (sent by default)
 //   events A,B,...       send these event codes (no data) before the first page
 //   trailing N           send N garbage bytes after the end of the job
@@ -107,6 +114,10 @@ struct Config {
   int drop_page = -1;
   int drop_at = -1;
   std::string on_cancel = "abort:2";
+  std::string stall_where;
+  int stall_at = -1;
+  int drip_ms = 0;
+  int restart_page = -1;
   bool settings_event = true;
   std::vector<int> events;
   int trailing = 0;
@@ -214,6 +225,14 @@ void apply_option(const std::string &key, const std::string &v) {
   } else if (key == "drop-page") c.drop_page = to_int(v);
   else if (key == "drop-at") c.drop_at = to_int(v);
   else if (key == "on-cancel") c.on_cancel = v;
+  else if (key == "stall") {
+    auto parts = split(v, ':');
+    if (parts.size() != 2 || (parts[0] != "command" && parts[0] != "page" && parts[0] != "page-end"))
+      usage("stall " + v);
+    c.stall_where = parts[0];
+    c.stall_at = to_int(parts[1]);
+  } else if (key == "drip-ms") c.drip_ms = to_int(v);
+  else if (key == "restart-page") c.restart_page = to_int(v);
   else if (key == "no-settings-event") c.settings_event = false;
   else if (key == "events") {
     for (auto &e : split(v, ',')) c.events.push_back(to_int(e));
@@ -304,6 +323,34 @@ struct Connection {
     if (be32(m + 4) == 3) cancelled = true;
   }
 
+  bool stalls_at(const char *where, int n) const {
+    return g_cfg.stall_where == where && g_cfg.stall_at == n;
+  }
+
+  // The device stops answering: it reads (and records) what arrives, sends nothing or drips one
+  // byte at a time, until the backend closes the connection.
+  void stall() {
+    const uint8_t drop = 0;
+    while (!closed) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, g_cfg.drip_ms > 0 ? g_cfg.drip_ms : 1000);
+      if (ready > 0) {
+        uint8_t m[32];
+        ssize_t n = recv(fd, m, sizeof m, 0);
+        if (n <= 0) {
+          closed = true;
+          return;
+        }
+        if (record) {
+          fwrite(m, 1, static_cast<size_t>(n), record);
+          fflush(record);
+        }
+      } else if (ready == 0 && g_cfg.drip_ms > 0) {
+        if (send(fd, &drop, 1, MSG_NOSIGNAL) != 1) closed = true;
+      }
+    }
+  }
+
   void serve();
   void run_job();
   bool send_page(int page, int width, int rows, bool colour);
@@ -328,6 +375,10 @@ void Connection::serve() {
   while (!closed && recv_all(m, sizeof m)) {
     ++commands;
     if (g_cfg.drop_at == commands) return;
+    if (stalls_at("command", commands)) {
+      stall();
+      return;
+    }
     uint32_t code = be32(m + 4);
     switch (code) {
       case 0: {  // lock
@@ -378,6 +429,7 @@ void Connection::serve() {
 bool Connection::finish_cancel() {
   if (g_cfg.on_cancel == "ignore") return false;
   if (g_cfg.on_cancel == "endjob") return send_message(12, 0);
+  if (g_cfg.on_cancel == "endpage") return send_message(14, 0) && send_message(12, 0);
   auto parts = split(g_cfg.on_cancel, ':');
   uint32_t reason = parts.size() > 1 ? static_cast<uint32_t>(to_int(parts[1])) : 2;
   return send_message(4, reason);
@@ -507,6 +559,11 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
         closed = true;
         return false;
       }
+      if (y >= rows / 2 && (stalls_at("page", page) || c.restart_page == page)) {
+        if (c.restart_page == page) return true;  // no end of page: the next page starts
+        stall();
+        return false;
+      }
       const auto &data = cached_block(std::to_string(page) + "r" + std::to_string(y) + "/" +
                                           std::to_string(n) + "/" + std::to_string(width) + "/" +
                                           std::to_string(ppr) + "/" + std::to_string(colour) + c.layout,
@@ -625,6 +682,10 @@ void Connection::run_job() {
     if (feeder && paper_left <= 0) break;
     if (!(duplex ? send_sheet(sheet, page, width, rows, colour) : send_page(page, width, rows, colour))) return;
     if (feeder) --paper_left;
+    if (stalls_at("page-end", sheet)) {
+      stall();
+      return;
+    }
     if (cancelled) {
       finish_cancel();
       return;
