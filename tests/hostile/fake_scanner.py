@@ -56,7 +56,9 @@ def default_settings():
 
 def tiny_jpeg(width, height):
     """A baseline gray JPEG of a few hundred bytes that declares width x height pixels."""
-    segment = lambda marker, body: b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+    def segment(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+
     quant = segment(0xDB, b"\x00" + b"\x01" * 64)
     frame = segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
     one_code = b"\x01" + b"\x00" * 15 + b"\x00"  # one code of length 1, for symbol 0
@@ -103,11 +105,13 @@ class Job:
 
     @property
     def width(self):
-        return max(1, (word(self.settings, 0x4C) - word(self.settings, 0x44)) * self.resolution // 100)
+        left, right = word(self.settings, 0x44), word(self.settings, 0x4C)
+        return max(1, (right - left) * self.resolution // 100)
 
     @property
     def lines(self):
-        return max(1, (word(self.settings, 0x48) - word(self.settings, 0x40)) * self.resolution // 100)
+        top, bottom = word(self.settings, 0x40), word(self.settings, 0x48)
+        return max(1, (bottom - top) * self.resolution // 100)
 
     @property
     def colour(self):
@@ -128,7 +132,9 @@ class Job:
         self.send(message(END_JOB))
 
     def pattern_row(self, page, y):
-        values = lambda c: [16 + (53 * page + 7 * y + 3 * x + 60 * c) % 180 for x in range(self.width)]
+        def values(c):
+            return [16 + (53 * page + 7 * y + 3 * x + 60 * c) % 180 for x in range(self.width)]
+
         if not self.colour:
             return bytes(values(0))
         red, green, blue = values(0), values(1), values(2)

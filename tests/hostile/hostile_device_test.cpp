@@ -174,7 +174,7 @@ const std::vector<Pnm> &reference_pages(Scan scan) {
   for (const Pnm &page : run.pages) {
     const size_t bytes_per_pixel = page.kind == '6' ? 3 : 1;
     if (page.data.size() != bytes_per_pixel * page.width * page.height ||
-        std::count(page.data.begin(), page.data.end(), 0xFF) == static_cast<long>(page.data.size())) {
+        std::all_of(page.data.begin(), page.data.end(), [](uint8_t b) { return b == 0xFF; })) {
       ADD_FAILURE() << "the honest scanner's page is not a whole page of the pattern";
       return ref;
     }
@@ -184,11 +184,11 @@ const std::vector<Pnm> &reference_pages(Scan scan) {
 }
 
 enum class Outcome {
-  kPages,    // scanimage succeeds; the pages are the reference's, rows never sent white
-  kIoError,  // scanimage fails with an I/O error
-  kError,    // scanimage fails with a status of the library's choice
+  kPages,         // scanimage succeeds; the pages are the reference's, rows never sent white
+  kIoError,       // scanimage fails with an I/O error
+  kError,         // scanimage fails with a status of the library's choice
   kPagesOrError,  // either kPages or kError: the library may pass over the event or refuse it
-  kEnds,     // interrupted: scanimage ends, whatever it reports
+  kEnds,          // interrupted: scanimage ends, whatever it reports
 };
 
 enum class Rows { kWhole, kHalf };  // rows of a page that the fake sent
@@ -199,15 +199,16 @@ struct Case {
   Scan scan;
   const char *interrupt;  // stage after which scanimage is interrupted, or none
   Outcome outcome;
-  std::vector<Rows> pages;               // kPages: the pages scanimage must write
-  std::vector<uint32_t> commands_end;    // the last commands the backend must have sent
-  bool pattern_data;                     // the data is the fake's pattern (a JPEG is not)
-  const char *mended;                    // fails today: why; skipped unless HOSTILE_ALL=1
+  std::vector<Rows> pages;             // kPages: the pages scanimage must write
+  std::vector<uint32_t> commands_end;  // the last commands the backend must have sent
+  bool pattern_data;                   // the data is the fake's pattern (a JPEG is not)
+  const char *mended;                  // fails today: why; skipped unless HOSTILE_ALL=1
 };
 
 const std::vector<std::string> kPaced = {"--pace", "0.2", "--rows-per-block", "2"};
 
-std::vector<std::string> with(std::vector<std::string> scenario, const std::vector<std::string> &more) {
+std::vector<std::string> with(std::vector<std::string> scenario,
+                              const std::vector<std::string> &more) {
   scenario.insert(scenario.end(), more.begin(), more.end());
   return scenario;
 }
@@ -244,24 +245,27 @@ const Case kCases[] = {
     {"RowWidthNear2To30", {"huge-width"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {}, {},
      true, nullptr},
     {"JpegDeclaring65500x65500", {"huge-jpeg"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {},
-     {}, false, "the page is decoded from the declared image and reported as a success"},
+     {}, false, "the declared image is decoded into the page and the scan succeeds"},
     // A cancel (SIGINT) at awkward moments: scanimage ends.
     {"CancelAnsweredByEndOfPageAndJob", with({"cancel-ends-page"}, kPaced), Scan::kFlatbedGray,
      "page", Outcome::kEnds, {}, {3, 1}, true,
      "the cancelled page is completed without its fill and the job ends GOOD: sane_read waits "
      "in fifo_read for ever"},
     {"CancelIgnoredDataGoesOn", with({"ignore-cancel-data"}, kPaced), Scan::kFlatbedGray, "page",
-     Outcome::kEnds, {}, {}, true, "the backend waits for the scanner's answer for ever"},
+     Outcome::kEnds, {}, {}, true,
+     "nothing bounds the wait for the scanner's answer to a cancel"},
     {"CancelIgnoredThenSilence", with({"ignore-cancel-silent"}, kPaced), Scan::kFlatbedGray,
-     "page", Outcome::kEnds, {}, {}, true, "the backend waits for the scanner's answer for ever"},
+     "page", Outcome::kEnds, {}, {}, true,
+     "nothing bounds the wait for the scanner's answer to a cancel"},
     {"SilenceAfterStart", {"silence"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true,
-     "sane_start's wait outlasts the interrupt: the job thread waits 180 s for an event"},
+     "no cancel is asked before the settings report, and sane_start waits out the job thread's "
+     "180 s receive"},
     {"SilenceInPage", {"silence-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {},
-     true, "sane_read waits for page bytes while the job thread waits 180 s for an event"},
+     true, "sane_read waits for page bytes while the job thread sits in a 180 s receive"},
     {"DripAfterStart", {"drip"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true,
-     "one byte every 2 s keeps the job thread's receive going for ever"},
+     "each byte restarts the 180 s receive time-out: the job thread never gives up"},
     {"DripInPage", {"drip-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {}, true,
-     "one byte every 2 s keeps the job thread's receive going for ever"},
+     "each byte restarts the 180 s receive time-out: the job thread never gives up"},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -349,12 +353,14 @@ TEST_P(HostileDevice, UserSeesASoundEnd) {
   if (!c.commands_end.empty()) {
     std::vector<uint32_t> sent = fake.commands();
     ASSERT_GE(sent.size(), c.commands_end.size());
-    EXPECT_EQ(std::vector<uint32_t>(sent.end() - static_cast<long>(c.commands_end.size()), sent.end()),
-              c.commands_end);
+    sent.erase(sent.begin(), sent.end() - static_cast<long>(c.commands_end.size()));
+    EXPECT_EQ(sent, c.commands_end);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileDevice, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
