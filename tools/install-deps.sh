@@ -8,6 +8,7 @@ packages=(
   iproute2 iputils-ping util-linux
   binutils
   sane-utils umockdev libumockdev-dev libclang-rt-14-dev
+  python3
 )
 packages+=("$@")
 missing=()
