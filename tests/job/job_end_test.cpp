@@ -2,7 +2,9 @@
 // closes and exits that must not wait on a device for ever, and pages that must not stay on disk.
 // The scan job thread talks to the simulated scanner over real TCP.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,6 +328,41 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// A page buffer that cannot be written (a full /tmp): the read delivers only bytes that reached
+// the page and ends with an I/O error, never a page padded with whatever the caller's buffer held.
+TEST_F(JobEnd, AFullDiskEndsTheReadWithAnErrorAndOnlyBytesWritten) {
+  // Paced, so that the page has begun well before the disk is full.
+  Simulator sim({"--rows-per-block", "5", "--delay-ms", "3"});
+  ScanDevice *dev = open_device();
+  small_gray(150);
+  // A mount namespace of this process's own, with a 64 KiB file system over /tmp: the page of
+  // about 120 KiB does not fit. The simulator keeps the /tmp it was started with.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own";
+  HangGuard guard(60);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  std::vector<SANE_Byte> buf(8192);
+  size_t delivered = 0;
+  SANE_Status st;
+  for (;;) {
+    memset(buf.data(), 0x5A, buf.size());
+    SANE_Int len = -1;
+    st = sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len);
+    if (st != SANE_STATUS_GOOD) {
+      EXPECT_EQ(len, 0);
+      break;
+    }
+    delivered += static_cast<size_t>(len);
+  }
+  EXPECT_EQ(st, SANE_STATUS_IO_ERROR);
+  EXPECT_LE(delivered, size_t{64} * 1024);
+  EXPECT_LT(delivered, static_cast<size_t>(dev->page_size));
+  sane_xelu_printer_cancel(handle_);
+  sane_xelu_printer_close(handle_);
+  EXPECT_EQ(umount2("/tmp", MNT_DETACH), 0);
+}
 
 // An exit alone, with the job still running and its pages queued: no thread outlives the records
 // it runs on and no page file is left.
