@@ -283,6 +283,9 @@ TEST(TcpDevRequest, ClosedDeviceAndReceiveTimeOut) {
 
 TEST(TcpDevRequest, SendToPeerThatWentAwayFails) {
   TcpPeer peer(kDeviceAddress, kDevicePort, [](int connection) {
+    // The reset comes once the open has surely completed (a reset during the connect is a failed
+    // open, which is not what this test is about).
+    usleep(200000);
     linger abort_now = {1, 0};
     setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
   });
@@ -290,7 +293,7 @@ TEST(TcpDevRequest, SendToPeerThatWentAwayFails) {
   DeviceOwner device("tcp 127.0.0.2 9200-QTRX7700ADN");
   ASSERT_EQ(tcp_dev_open(device.dev), SANE_STATUS_GOOD);
   for (int i = 0; i < 200 && peer.accepted() == 0; ++i) usleep(10000);
-  usleep(50000);  // the reset arrives
+  usleep(400000);  // the reset arrives
   std::string command(32, 'C');
   unsigned char reply[32];
   size_t length = sizeof reply;

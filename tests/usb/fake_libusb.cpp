@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,6 +63,7 @@ std::map<libusb_transfer *, Submitted> g_transfers;
 
 int init_error = 0;
 std::function<void()> on_usleep;
+std::atomic<bool> real_waits{false};
 ssize_t list_error = 0;
 
 Device scanner(uint8_t bus, uint8_t address) {
@@ -102,6 +104,7 @@ void reset() {
   init_error = 0;
   list_error = 0;
   on_usleep = nullptr;
+  real_waits = false;
 }
 
 int contexts() { return static_cast<int>(g_contexts.size()); }
@@ -125,11 +128,22 @@ using namespace fake_usb;
 extern "C" {
 
 unsigned int sleep(unsigned int seconds) {
+  if (real_waits) {
+    struct timespec wait = {static_cast<time_t>(seconds), 0};
+    nanosleep(&wait, nullptr);
+    return 0;
+  }
   g_sleeps.push_back(seconds);
   return 0;
 }
 
 int usleep(useconds_t microseconds) {
+  if (real_waits) {
+    struct timespec wait = {static_cast<time_t>(microseconds / 1000000),
+                            static_cast<long>(microseconds % 1000000) * 1000};
+    nanosleep(&wait, nullptr);
+    return 0;
+  }
   g_usleeps.push_back(microseconds);
   if (on_usleep) on_usleep();
   return 0;

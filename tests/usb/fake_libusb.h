@@ -9,6 +9,7 @@
 #include <libusb.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
@@ -109,6 +110,9 @@ std::vector<unsigned> &sleeps();
 std::vector<unsigned> &usleeps();
 // Runs during each recorded usleep (another thread acting while the code under test waits).
 extern std::function<void()> on_usleep;
+// sleep() and usleep() wait for real and are not recorded (tests with threads that wait on each
+// other); off after reset().
+extern std::atomic<bool> real_waits;
 
 }  // namespace fake_usb
 
