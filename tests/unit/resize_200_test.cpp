@@ -89,6 +89,7 @@ class Path200Test : public script::ScanDataFixture {
   void device(int composition, int pixels_per_line, int lines, bool duplex) {
     dev_ = script::make_device(composition, pixels_per_line, lines);
     dev_->resolution = 200;
+    script::set_window_for_frame(dev_.get(), pixels_per_line, lines);
     g_duplex = duplex ? 1 : 0;
     if (duplex) dev_->doc_source = 0x400;
   }
