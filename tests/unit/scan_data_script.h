@@ -246,8 +246,9 @@ inline Bytes file_bytes(FILE *f) {
 }
 
 // A JPEG of `width` x `height` pixels of `components` (1 or 3), from a smooth pattern.
-inline Bytes encode_jpeg(int width, int height, int components, int seed) {
-  return jpeg_encode::encode(width, height, components, jpeg_encode::Settings{},
+inline Bytes encode_jpeg(int width, int height, int components, int seed,
+                         const jpeg_encode::Settings &settings = jpeg_encode::Settings{}) {
+  return jpeg_encode::encode(width, height, components, settings,
                              [&](int y, unsigned char *row) {
                                for (int x = 0; x < width; ++x)
                                  for (int c = 0; c < components; ++c)
