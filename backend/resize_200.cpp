@@ -32,10 +32,6 @@ using scan_data_io::read_pieces;
 constexpr size_t kFeedBufferSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
-void close_and_remove(ScanDevice *dev, FILE **stream, const char *path) {
-  discard_temp_file(dev, stream, path);
-}
-
 // The page's JPEG data ends the job while the scanner is still in it: release it. Memory that
 // cannot be had leaves it as it is.
 SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
@@ -280,7 +276,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
   }
   feed_page(dev, g, buffer);
   if (dev->write_fifo != nullptr) dev->write_fifo->complete = 1;
-  close_and_remove(dev, &dev->file_300_odd, kFile300OddPath);
+  discard_temp_file(dev, &dev->file_300_odd, kFile300OddPath);
 
   if (g_duplex) {
     reset_page_margins(dev);
@@ -312,9 +308,9 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     rewind(dev->file_200);
     feed_page(dev, g, buffer);
     dev->write_fifo->complete = 1;
-    close_and_remove(dev, &dev->file_300_even, kFile300EvenPath);
+    discard_temp_file(dev, &dev->file_300_even, kFile300EvenPath);
   }
-  close_and_remove(dev, &dev->file_200, kFile200Path);
+  discard_temp_file(dev, &dev->file_200, kFile200Path);
   discard_sheet_files(dev);
   secure_free(dev, buffer, kFeedBufferSize);
 }

@@ -43,13 +43,16 @@ class SecureBuffer {
   SecureBuffer(ScanDevice *dev, size_t size, bool zeroed)
       : dev_(dev), size_(size),
         data_(static_cast<unsigned char *>(zeroed ? calloc(size, 1) : malloc(size))) {}
-  ~SecureBuffer() {
-    if (data_ != nullptr) secure_free(dev_, data_, size_);
-  }
+  ~SecureBuffer() { release(); }
   SecureBuffer(const SecureBuffer &) = delete;
   SecureBuffer &operator=(const SecureBuffer &) = delete;
   unsigned char *get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
+  // Released now, through secure_free.
+  void release() {
+    if (data_ != nullptr) secure_free(dev_, data_, size_);
+    data_ = nullptr;
+  }
   // Cleared and released without an audit line of its own.
   void release_silently() {
     secure_free_silently(dev_, data_, size_);
@@ -264,6 +267,7 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
     if (!read_ok) {
       DBG(1, "read scan data error\n");
       DBG(3, "Fill with 0 because read nothing from scanner.\n");
+      chunk.release();  // the chunk's lines, then the file's
       drop_file();
       return fail(dev, SANE_STATUS_IO_ERROR);
     }

@@ -492,4 +492,34 @@ TEST_F(SecureClearingTest, SimplexJpegPageClearsItsFileThenItsBand) {
   EXPECT_FALSE(exists(path));
 }
 
+// A simplex JPEG event whose data stops after its first chunk: the chunk buffer's three lines,
+// then the file's.
+TEST_F(SecureClearingTest, SimplexJpegEventCutShortClearsItsChunkThenItsFile) {
+  use_scripted_device();
+  script::start_page(dev_.get());
+  const script::Bytes data = script::pattern(40000, 3);
+  script::Bytes bytes = script::block(e_JPEG, 60, 60, data);
+  script::reset(bytes);
+  script::current().fail_after = 2;  // the header and one chunk
+  SANE_Status status = SANE_STATUS_GOOD;
+  const std::vector<AuditLine> lines = lines_written_by(
+      log_, [&] { status = handle_scan_data(dev_.get(), static_cast<uint32_t>(bytes.size())); });
+  EXPECT_EQ(status, SANE_STATUS_IO_ERROR);
+  script::drain(dev_.get());
+  const std::string path = script::jpeg_path(1);
+  ASSERT_EQ(lines.size(), 6u);
+  const char *chunk_ops[] = {"写1", "写0", "清除内存"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string &text = lines[static_cast<size_t>(i)].text;
+    const std::string end = memory_line_end(int(kJpegChunkSize), chunk_ops[i]);
+    EXPECT_EQ(text.rfind(prefix() + "内存地址=", 0), 0u) << text;
+    EXPECT_TRUE(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
+        << text;
+  }
+  EXPECT_EQ(lines[3].text, file_line(path, int(kJpegChunkSize), "写1"));
+  EXPECT_EQ(lines[4].text, file_line(path, int(kBlock), "写0"));
+  EXPECT_EQ(lines[5].text, file_line(path, int(kBlock), "删除文件"));
+  EXPECT_FALSE(exists(path));
+}
+
 }  // namespace
