@@ -1,5 +1,7 @@
 #include "backend/device_read.h"
 
+#include <stdint.h>
+
 #include "backend/job_control.h"
 #include "backend/scan_data.h"
 #include "backend/scan_device.h"
@@ -34,7 +36,7 @@ bool read_exactly(ScanDevice *dev, unsigned char *buffer, size_t count, size_t p
 }
 
 SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHeader *header,
-                              uint64_t *data_bytes) {
+                              uint64_t *data_bytes, int32_t *rows_total) {
   *data_bytes = 0;
   uint8_t raw_header[kScanDataHeaderSize] = {};
   size_t received = kScanDataHeaderSize;
@@ -46,8 +48,13 @@ SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHead
   // No data follows a header that fills the event, nor an event of a header's size or less.
   if (received >= byte_count || byte_count <= kScanDataHeaderSize) return SANE_STATUS_GOOD;
   *header = decode_scan_data_header(raw_header);
-  totalRowsNum += static_cast<int32_t>(header->rows);
-  DBG(4, "totalRowsNum = %d\n", totalRowsNum);
+  // The row count is the device's word: checked before it is added.
+  const int64_t counted = int64_t{*rows_total} + header->rows;
+  if (counted >= 0 && counted <= INT32_MAX)
+    *rows_total = static_cast<int32_t>(counted);
+  else
+    DBG(4, "%s: %u rows not counted\n", "read_event_header", header->rows);
+  DBG(4, "totalRowsNum = %d\n", *rows_total);
   DBG(4, "datatype 0x%x\n", header->dataType);
   *data_bytes = byte_count - received;
   return SANE_STATUS_GOOD;

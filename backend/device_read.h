@@ -38,10 +38,11 @@ bool read_pieces(ScanDevice *dev, unsigned char *buffer, uint64_t count, size_t 
   return true;
 }
 
-// Reads the header of a data event of `byte_count` bytes and counts its rows. GOOD with
+// Reads the header of a data event of `byte_count` bytes and counts its rows in *rows_total
+// (a debug counter: rows that would carry it past INT32_MAX are not counted). GOOD with
 // *data_bytes 0: an event that brings no data. A failed read is stored in dev->state.
 SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHeader *header,
-                              uint64_t *data_bytes);
+                              uint64_t *data_bytes, int32_t *rows_total);
 
 }  // namespace scan_data_io
 

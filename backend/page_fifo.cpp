@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "backend/scan_device.h"
-#include "backend/secure.h"
+#include "backend/temp_file.h"
 #include "support/debug.h"
 
 extern "C" {
@@ -188,19 +188,18 @@ void fifo_read(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count) {
 
 void fifo_destroy(ScanDevice *dev, PageFifo *fifo) {
   if (fifo == nullptr || !fifo->in_use) return;
-  bool had_file = false;
+  FILE *page_file = nullptr;
   {
+    // Once the stream is taken out, a writer or reader still at work on this slot finds none.
     LockGuard hold(&fifo->lock);
-    if (fifo->fp != nullptr) {
-      fclose(fifo->fp);
-      fifo->fp = nullptr;
-      had_file = true;
-    }
+    page_file = fifo->fp;
+    fifo->fp = nullptr;
   }
-  // Only a file this slot created goes: after a failed or missing fifo_init, file_name names
-  // something that is not ours (what blocked the create, or an older page's name that another
-  // slot may be using now).
-  if (had_file) secure_remove(dev, fifo->file_name);
+  // Only the file this slot created and holds goes, overwritten through its own descriptor:
+  // after a failed or missing fifo_init there is none, and file_name may name something that is
+  // not ours (what blocked the create, or an older page's name that another slot may be using
+  // now); a name replaced meanwhile is left alone.
+  discard_temp_file(dev, &page_file, fifo->file_name);
   fifo->page_id = -1;
   fifo->in_use = 0;
 }

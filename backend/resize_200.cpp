@@ -11,12 +11,18 @@
 #include "backend/band_format.h"
 #include "backend/device_read.h"
 #include "backend/duplex.h"
+#include "backend/jpeg_bounds.h"
 #include "backend/page_fifo.h"
 #include "backend/protocol.h"
 #include "backend/scan_data.h"
 #include "backend/scan_device.h"
 #include "backend/secure.h"
 #include "support/debug.h"
+
+namespace resize_path {
+// This path's own count of the rows received, for its debug lines.
+int32_t totalRowsNum = 0;
+}  // namespace resize_path
 
 namespace {
 
@@ -27,12 +33,11 @@ using scan_data_io::read_pieces;
 constexpr size_t kFeedBufferSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
-void close_and_remove(ScanDevice *dev, FILE **stream, const char *path) {
-  if (*stream != nullptr) {
-    fclose(*stream);
-    *stream = nullptr;
-  }
-  secure_remove(dev, path);
+// The page's JPEG data ends the job while the scanner is still in it: release it. Memory that
+// cannot be had leaves it as it is.
+SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
+  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
+  return fail(dev, status);
 }
 
 // Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
@@ -103,6 +108,8 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
 SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   int32_t side = duplexScanParam;
   bool keep = side == 0 || side == 1;
+  if (keep && !g_duplex && !jpeg_bytes_fit(dev, 0, data_bytes))
+    return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
   unsigned char *chunk = static_cast<unsigned char *>(calloc(kJpegChunkSize, 1));
   if (chunk == nullptr) return fail(dev, SANE_STATUS_NO_MEM);
   FILE *target = nullptr;
@@ -122,21 +129,24 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
       target = *stream;
     }
     if (target == nullptr) {
+      // Whatever blocked the creation is not this job's file: it is left alone.
       DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", path);
-      secure_remove(dev, path);
       secure_free(dev, chunk, kJpegChunkSize);
       return fail(dev, SANE_STATUS_INVAL);
     }
   }
   // A failed event leaves no JPEG data behind: neither the simplex image nor the sheet's sides.
   auto drop_jpeg_files = [&]() {
-    if (simplex_file) {
-      fclose(target);
-      secure_remove(dev, path);
-    } else {
+    if (simplex_file)
+      discard_temp_file(dev, &target, path);
+    else
       discard_sheet_files(dev);
-    }
   };
+  if (!simplex_file && target != nullptr && !jpeg_bytes_fit(dev, side_bytes(target), data_bytes)) {
+    secure_free(dev, chunk, kJpegChunkSize);
+    drop_jpeg_files();
+    return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
+  }
   bool ok = read_pieces(dev, chunk, data_bytes, kJpegChunkSize,
                         [&](const unsigned char *data, size_t n) {
                           if (target != nullptr) fwrite(data, 1, n, target);
@@ -157,12 +167,15 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   int64_t width = 0;
   int64_t height = 0;
   if (dev->file_300_odd != nullptr) {
+    // The page's rows so far count against the height a page may have.
+    JpegLimits limits = jpeg_decode_limits(dev);
+    const int64_t rows_left = int64_t{limits.max_height} - dev->height_odd;
+    limits.max_height = rows_left > 0 ? static_cast<uint32_t>(rows_left) : 0;
     fseeko(dev->file_300_odd, 0, SEEK_END);
-    jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height);
+    jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
   }
-  fclose(target);
-  secure_remove(dev, path);
-  if (dev->state != SANE_STATUS_GOOD) return dev->state;
+  discard_temp_file(dev, &target, path);
+  if (dev->state != SANE_STATUS_GOOD) return jpeg_failed(dev, dev->state);
   dev->height_odd += height;
   dev->width_odd = width;
   return SANE_STATUS_GOOD;
@@ -239,7 +252,8 @@ extern "C" SANE_Status handle_scan_data_300_to_200(ScanDevice *dev, uint32_t byt
   if (dev == nullptr) return SANE_STATUS_INVAL;
   ScanDataHeader header{};
   uint64_t data_bytes = 0;
-  SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes);
+  SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes,
+                                                       &resize_path::totalRowsNum);
   if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
   if (header.dataType != e_JPEG) return store_raw(dev, header, data_bytes);
   return store_jpeg(dev, data_bytes);
@@ -282,7 +296,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
   }
   feed_page(dev, g, buffer);
   complete_page(dev);
-  close_and_remove(dev, &dev->file_300_odd, kFile300OddPath);
+  discard_temp_file(dev, &dev->file_300_odd, kFile300OddPath);
 
   if (g_duplex) {
     reset_page_margins(dev);
@@ -314,9 +328,9 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     rewind(dev->file_200);
     feed_page(dev, g, buffer);
     complete_page(dev);
-    close_and_remove(dev, &dev->file_300_even, kFile300EvenPath);
+    discard_temp_file(dev, &dev->file_300_even, kFile300EvenPath);
   }
-  close_and_remove(dev, &dev->file_200, kFile200Path);
+  discard_temp_file(dev, &dev->file_200, kFile200Path);
   discard_sheet_files(dev);
   secure_free(dev, buffer, kFeedBufferSize);
 }

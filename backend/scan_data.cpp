@@ -1,7 +1,5 @@
 #include "backend/scan_data.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 
 #include "backend/band_format.h"
 #include "backend/device_read.h"
+#include "backend/jpeg_bounds.h"
 #include "backend/jpeg_decode.h"
 #include "backend/protocol.h"
 #include "backend/resize_200.h"
@@ -38,19 +37,27 @@ using scan_data_io::read_pieces;
 char g_odd_path[64];
 char g_even_path[64];
 
-// A buffer that goes back through secure_free on every path.
+// A buffer that goes back through secure_free on every path (or, once it is done, silently).
 class SecureBuffer {
  public:
   SecureBuffer(ScanDevice *dev, size_t size, bool zeroed)
       : dev_(dev), size_(size),
         data_(static_cast<unsigned char *>(zeroed ? calloc(size, 1) : malloc(size))) {}
-  ~SecureBuffer() {
-    if (data_ != nullptr) secure_free(dev_, data_, size_);
-  }
+  ~SecureBuffer() { release(); }
   SecureBuffer(const SecureBuffer &) = delete;
   SecureBuffer &operator=(const SecureBuffer &) = delete;
   unsigned char *get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
+  // Released now, through secure_free.
+  void release() {
+    if (data_ != nullptr) secure_free(dev_, data_, size_);
+    data_ = nullptr;
+  }
+  // Cleared and released without an audit line of its own.
+  void release_silently() {
+    secure_free_silently(dev_, data_, size_);
+    data_ = nullptr;
+  }
 
  private:
   ScanDevice *dev_;
@@ -58,15 +65,10 @@ class SecureBuffer {
   unsigned char *data_;
 };
 
+// Only a file the stream holds goes: a name whose creation failed is not the job's.
 void close_and_remove(ScanDevice *dev, FILE **stream, char *path) {
-  if (*stream != nullptr) {
-    fclose(*stream);
-    *stream = nullptr;
-  }
-  if (path[0] != '\0') {
-    secure_remove(dev, path);
-    path[0] = '\0';
-  }
+  discard_temp_file(dev, stream, path);
+  path[0] = '\0';
 }
 
 // Decoded JPEG bands go straight to the band formatter.
@@ -149,9 +151,11 @@ class RawFileSink final : public JpegBandSink {
   }
   void band(unsigned char *rows_data, uint32_t rows) override {
     fwrite(rows_data, 1, row_stride_ * rows, raw_);
+    rows_written_ += rows;
   }
   int64_t width() const { return width_; }
   int64_t height() const { return height_; }
+  int64_t rows_written() const { return rows_written_; }
 
  private:
   ScanDevice *dev_;
@@ -160,8 +164,27 @@ class RawFileSink final : public JpegBandSink {
   size_t size_ = 0;
   int64_t width_ = 0;
   int64_t height_ = 0;
+  int64_t rows_written_ = 0;
   unsigned char *band_ = nullptr;
 };
+
+// Decodes a JPEG stream from its start through `sink` into the page, within the job's bounds.
+SANE_Status decode_into_page(ScanDevice *dev, FILE *jpeg, FormatSink &sink) {
+  fflush(jpeg);
+  rewind(jpeg);
+  SANE_Status status = decode_jpeg_bands(jpeg, sink, kJpegBandRows, jpeg_decode_limits(dev));
+  if (status == SANE_STATUS_NO_MEM && sink.bad_header()) return SANE_STATUS_IO_ERROR;
+  if (status == SANE_STATUS_NO_MEM) DBG(4, "Fail to realloc buf for raw data!\n");
+  // A cancelled job keeps the rows decoded so far; the cancel itself ends the job.
+  if (status == SANE_STATUS_CANCELLED) return SANE_STATUS_GOOD;
+  return status;
+}
+
+// JPEG data beyond what the page can hold ends the job; the scanner is still in it.
+SANE_Status refuse_jpeg_data(ScanDevice *dev) {
+  dev_unlock_scan(dev);
+  return fail(dev, SANE_STATUS_IO_ERROR);
+}
 
 SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
   if (data_bytes > kScanBlockSize) {
@@ -193,7 +216,6 @@ SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint
       if (!open_side_file(dev, SheetSide::kBack, kEvenImageRawPath)) {
         DBG(4, "in_file: open file error: %s!\n", kEvenImageRawPath);
         g_even_path[0] = '\0';
-        secure_remove(dev, kEvenImageRawPath);
         return fail(dev, SANE_STATUS_INVAL);
       }
       g_duplex_first = 0;
@@ -220,20 +242,18 @@ SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint
 }
 
 SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
+  // The event is the page's JPEG image, all of it in one file.
+  if (!jpeg_bytes_fit(dev, 0, data_bytes)) return refuse_jpeg_data(dev);
   char path[64];
   jpeg_page_path(dev->scan_page_count, path);
   FILE *file = create_temp_file(path);
   if (file == nullptr) {
+    // Whatever blocked the creation is not this job's file: it is left alone.
     DBG(4, "in_file: open file error: %s!\n", path);
-    secure_remove(dev, path);
     return fail(dev, SANE_STATUS_INVAL);
   }
   // The file lives only during this event.
-  auto drop_file = [&]() {
-    if (file != nullptr) fclose(file);
-    file = nullptr;
-    secure_remove(dev, path);
-  };
+  auto drop_file = [&]() { discard_temp_file(dev, &file, path); };
   {
     SecureBuffer chunk(dev, kJpegChunkSize, true);
     if (!chunk) {
@@ -247,9 +267,13 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
     if (!read_ok) {
       DBG(1, "read scan data error\n");
       DBG(3, "Fill with 0 because read nothing from scanner.\n");
+      chunk.release();  // the chunk's lines, then the file's
       drop_file();
       return fail(dev, SANE_STATUS_IO_ERROR);
     }
+    // The event's one block buffer becomes the band buffer below: its release is audited once,
+    // as the band's.
+    chunk.release_silently();
   }
   if (stream_failed(file)) {
     DBG(1, "%s: cannot write %s\n", "handle_scan_data", path);
@@ -257,10 +281,13 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   DBG(4, "%s: Libjpeg decompress ...\n", "handle_scan_data");
-  rewind(file);
-  SANE_Status status =
-      decode_jpeg_to_page(dev, file, static_cast<int32_t>(header.pixels_per_row_padded), nullptr);
-  drop_file();
+  SANE_Status status;
+  {
+    // The file goes before the band buffer is released.
+    FormatSink sink(dev, static_cast<int32_t>(header.pixels_per_row_padded), nullptr);
+    status = decode_into_page(dev, file, sink);
+    drop_file();
+  }
   if (status == SANE_STATUS_GOOD) return SANE_STATUS_GOOD;
   // An image that cannot be decoded ends the job while the scanner is still in it: release it,
   // as a failed page end does. Memory that cannot be had leaves it as it is.
@@ -290,12 +317,17 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
       return fail(dev, SANE_STATUS_INVAL);
     }
   }
+  int32_t side = duplexScanParam;
+  FILE *side_file = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
+  if (side_file != nullptr && !jpeg_bytes_fit(dev, side_bytes(side_file), data_bytes)) {
+    discard_sheet_files(dev);
+    return refuse_jpeg_data(dev);
+  }
   SecureBuffer chunk(dev, kJpegChunkSize, true);
   if (!chunk) {
     discard_sheet_files(dev);
     return fail(dev, SANE_STATUS_NO_MEM);
   }
-  int32_t side = duplexScanParam;
   bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
                              [&](const unsigned char *data, size_t n) {
     FILE *target = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
@@ -318,22 +350,8 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
 }  // namespace
 
 SANE_Status decode_jpeg_to_page(ScanDevice *dev, FILE *jpeg, int32_t width, const char *side_label) {
-  fflush(jpeg);
-  rewind(jpeg);
   FormatSink sink(dev, width, side_label);
-  SANE_Status status = decode_jpeg_bands(jpeg, sink, kJpegBandRows);
-  if (status == SANE_STATUS_NO_MEM && sink.bad_header()) return SANE_STATUS_IO_ERROR;
-  if (status == SANE_STATUS_NO_MEM) DBG(4, "Fail to realloc buf for raw data!\n");
-  return status;
-}
-
-FILE *create_temp_file(const char *path) {
-  if (unlink(path) != 0 && errno != ENOENT) return nullptr;
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return nullptr;
-  FILE *stream = fdopen(fd, "w+b");
-  if (stream == nullptr) close(fd);
-  return stream;
+  return decode_into_page(dev, jpeg, sink);
 }
 
 void jpeg_page_path(int32_t page_no, char out[64]) {
@@ -374,26 +392,22 @@ bool side_has_data(FILE *stream) {
   return fstat(fileno(stream), &st) == 0 && st.st_size > 0;
 }
 
+uint64_t side_bytes(FILE *stream) {
+  if (stream == nullptr) return 0;
+  fflush(stream);
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 bool back_side_raw_pending() {
   return evenImageFile != nullptr && strcmp(g_even_path, kEvenImageRawPath) == 0;
 }
 
 void release_scan_data_files(ScanDevice *dev) {
-  discard_sheet_files(dev);
-  secure_remove(dev, kEvenImageRawPath);
-  struct {
-    FILE **stream;
-    const char *path;
-  } const files[] = {{&dev->file_300_odd, kFile300OddPath},
-                     {&dev->file_300_even, kFile300EvenPath},
-                     {&dev->file_200, kFile200Path}};
-  for (const auto &f : files) {
-    if (*f.stream != nullptr) {
-      fclose(*f.stream);
-      *f.stream = nullptr;
-    }
-    secure_remove(dev, f.path);
-  }
+  discard_sheet_files(dev);  // the side files and the back-side raw file
+  discard_temp_file(dev, &dev->file_300_odd, kFile300OddPath);
+  discard_temp_file(dev, &dev->file_300_even, kFile300EvenPath);
+  discard_temp_file(dev, &dev->file_200, kFile200Path);
 }
 
 bool raw_block_fits(const ScanDevice *dev, uint32_t data_type, uint64_t data_bytes, int64_t rows,
@@ -417,7 +431,8 @@ extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
   if (dev == nullptr) return SANE_STATUS_INVAL;
   ScanDataHeader header{};
   uint64_t data_bytes = 0;
-  SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes);
+  SANE_Status status =
+      scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes, &totalRowsNum);
   if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
   if (header.dataType != e_JPEG) return handle_raw_block(dev, header, data_bytes);
   if (!g_duplex) return handle_simplex_jpeg(dev, header, data_bytes);
@@ -426,10 +441,16 @@ extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
 
 extern "C" void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height) {
   if (raw != nullptr) rewind(raw);
-  jpeg_append_raw(dev, jpeg, raw, width, height);
+  if (dev == nullptr) {
+    if (width != nullptr) *width = 0;
+    if (height != nullptr) *height = 0;
+    return;
+  }
+  jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
 }
 
-void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height) {
+void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
+                     const JpegLimits &limits) {
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
   if (dev == nullptr || jpeg == nullptr || raw == nullptr) return;
@@ -440,9 +461,14 @@ void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int
   int64_t h = 0;
   {
     RawFileSink sink(dev, raw);
-    status = decode_jpeg_bands(jpeg, sink, kJpegBandRows);
+    status = decode_jpeg_bands(jpeg, sink, kJpegBandRows, limits);
     w = sink.width();
     h = sink.height();
+    // A cancelled job keeps the rows decoded so far; the cancel itself ends the job.
+    if (status == SANE_STATUS_CANCELLED) {
+      h = sink.rows_written();
+      status = SANE_STATUS_GOOD;
+    }
   }
   if (status == SANE_STATUS_GOOD && stream_failed(raw)) {
     DBG(1, "%s: cannot write the decoded rows\n", "jpegToRaw");

@@ -8,6 +8,8 @@
 
 #include <sane/sane.h>
 
+#include "backend/jpeg_decode.h"
+#include "backend/temp_file.h"
 #include "support/export.h"
 
 struct ScanDevice;
@@ -43,6 +45,7 @@ SANE_EXPORT extern int32_t g_jpeg_ppr;       // pixels_per_row_padded of the dup
 SANE_EXPORT extern FILE *oddImageFile;       // front side file of the current sheet
 SANE_EXPORT extern FILE *evenImageFile;      // back side file of the current sheet
 SANE_EXPORT extern int32_t totalRowsNum;     // rows received since load, for debug lines only
+                                             // (the 200 dpi path keeps its own)
 
 // One data event of a job whose resolution is not 200 dpi; byte_count is the event's data_len.
 // Every failure is also stored in dev->state.
@@ -54,24 +57,23 @@ SANE_EXPORT SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count);
 SANE_EXPORT void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height);
 }
 
-// Like jpegToRaw, but writes the rows at the raw stream's current position.
-void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height);
+// Like jpegToRaw, but writes the rows at the raw stream's current position, within `limits`.
+// A cancel of the job ends the decode early: the rows written so far count, state stays.
+void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
+                     const JpegLimits &limits);
 
 // Decodes a JPEG stream from its start into the current page buffer through the band formatter,
 // in bands of 128 rows of `width` pixels. side_label null: the debug lines of a simplex page;
 // otherwise "Odd" or "Even" for a duplex side. Result GOOD, NO_MEM, or IO_ERROR for a stream
-// that cannot be decoded or whose rows do not hold `width` pixels.
+// that cannot be decoded, passes the job's JPEG bounds or whose rows do not hold `width`
+// pixels. A cancel of the job ends the decode early with GOOD.
 SANE_Status decode_jpeg_to_page(ScanDevice *dev, FILE *jpeg, int32_t width, const char *side_label);
-
-// Creates a temporary file afresh: an existing file or link of that name is removed, the file
-// is created exclusively without following a link, owner read/write only, opened for update.
-FILE *create_temp_file(const char *path);
 
 // The JPEG page file name for a page number: "/tmp/com.xelu_printer.<n>.jpeg".
 void jpeg_page_path(int32_t page_no, char out[64]);
 
-// Side files of the current duplex sheet (oddImageFile, evenImageFile): close the stream, clear
-// it and remove its file through secure_remove.
+// Side files of the current duplex sheet (oddImageFile, evenImageFile): the file the stream
+// holds is removed through discard_temp_file, the stream cleared.
 enum class SheetSide { kFront, kBack };
 void discard_side_file(ScanDevice *dev, SheetSide side);
 // Both side files of the current sheet.
@@ -84,12 +86,15 @@ bool stream_failed(FILE *stream);
 
 // Whether a side's stream holds any bytes (a sheet may bring no data for one side).
 bool side_has_data(FILE *stream);
+// The bytes a side's stream holds (0 when none is open).
+uint64_t side_bytes(FILE *stream);
 // Whether evenImageFile holds the back-side raw records of the current sheet.
 bool back_side_raw_pending();
 
-// Closes and removes every temporary file of the scan-data handlers, the duplex sides and the
-// 200 dpi path that is still open or present (side files, back-side raw file, 300 and 200 dpi
-// files). The scan job thread calls it when a job ends, however it ended.
+// Removes every temporary file of the scan-data handlers, the duplex sides and the 200 dpi path
+// that this job created and still holds open (side files, back-side raw file, 300 and 200 dpi
+// files); a file of such a name that the job does not hold is left alone. The scan job thread
+// calls it when a job ends, however it ended.
 void release_scan_data_files(ScanDevice *dev);
 
 // Whether a raw block of `rows` rows of `width` pixels of `data_type` fits into `data_bytes`

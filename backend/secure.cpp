@@ -60,6 +60,39 @@ const char *clearing_ident(const ScanDevice *dev) {
   return printerInfoMap[dev->model_index].syslog_ident_clear;
 }
 
+// One pass over an open file: whole 2 MiB blocks of `value` from its start, covering at least
+// its former length. The length found, or 0 when it cannot be measured.
+int64_t overwrite_open_file(int fd, unsigned char value) {
+  posix_owner::Malloced<unsigned char> block(
+      static_cast<unsigned char *>(malloc(kOverwriteBlockSize)));
+  if (!block) return 0;
+  memset(block.get(), value, kOverwriteBlockSize);
+  const off_t length = lseek(fd, 0, SEEK_END);
+  if (length < 0 || lseek(fd, 0, SEEK_SET) != 0) return 0;
+  const int64_t blocks = length / static_cast<off_t>(kOverwriteBlockSize) + 1;
+  int64_t written = 0;
+  for (int64_t i = 0; i < blocks; ++i) {
+    if (write_whole(fd, block.get(), kOverwriteBlockSize)) ++written;
+  }
+  // The overwrite has to reach the disk before the name goes, or the file system may simply
+  // drop the dirty pages together with the file.
+  fsync(fd);
+  if (written * static_cast<int64_t>(kOverwriteBlockSize) < length) {
+    DBG(4, "OverWriteFIle  %d failed! \n", value);
+  } else {
+    DBG(4, "OverWriteFIle %d OK!\n", value);
+  }
+  return length;
+}
+
+// Whether `path` still names the open file `fd` (not followed when it is a link).
+bool names_open_file(const char *path, int fd) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 void write_audit_line(const char *ident, const char *line) {
@@ -81,6 +114,24 @@ void clear_without_audit(void *buffer, size_t size) {
 
 void set_silent_clearing_observer(SilentClearingObserver observer) {
   g_silent_clearing_observer = observer;
+}
+
+void secure_remove_open_file(ScanDevice *dev, const char *path, int fd) {
+  if (path == nullptr || fd < 0) return;
+  if (!secure(dev)) {
+    if (names_open_file(path, fd)) unlink(path);
+    return;
+  }
+  clearMemLog(dev, path, nullptr, static_cast<int32_t>(overwrite_open_file(fd, 0xFF)), kWroteOnes);
+  const int32_t length = static_cast<int32_t>(overwrite_open_file(fd, 0x00));
+  clearMemLog(dev, path, nullptr, length, kWroteZeros);
+  if (!names_open_file(path, fd) || unlink(path) != 0) return;
+  clearMemLog(dev, path, nullptr, length, kFileDeleted);
+}
+
+void secure_free_silently(ScanDevice *dev, void *buffer, size_t size) {
+  if (secure(dev)) clear_without_audit(buffer, size);
+  free(buffer);
 }
 
 extern "C" {
@@ -139,32 +190,13 @@ void secure_remove(ScanDevice *dev, const char *path) {
 
 int64_t OverWriteFile(const char *path, unsigned char value) {
   if (path == nullptr) return 0;
-  posix_owner::Malloced<unsigned char> block(
-      static_cast<unsigned char *>(malloc(kOverwriteBlockSize)));
-  if (!block) return 0;
-  memset(block.get(), value, kOverwriteBlockSize);
   // A link planted under a temporary name must not turn the overwrite onto its target.
   posix_owner::Fd file(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     DBG(4, "open file error! \n");
     return 0;
   }
-  const off_t length = lseek(file.get(), 0, SEEK_END);
-  if (length < 0 || lseek(file.get(), 0, SEEK_SET) != 0) return 0;
-  const int64_t blocks = length / static_cast<off_t>(kOverwriteBlockSize) + 1;
-  int64_t written = 0;
-  for (int64_t i = 0; i < blocks; ++i) {
-    if (write_whole(file.get(), block.get(), kOverwriteBlockSize)) ++written;
-  }
-  // The overwrite has to reach the disk before the name goes, or the file system may simply
-  // drop the dirty pages together with the file.
-  fsync(file.get());
-  if (written * static_cast<int64_t>(kOverwriteBlockSize) < length) {
-    DBG(4, "OverWriteFIle  %d failed! \n", value);
-  } else {
-    DBG(4, "OverWriteFIle %d OK!\n", value);
-  }
-  return length;
+  return overwrite_open_file(file.get(), value);
 }
 
 }  // extern "C"

@@ -24,6 +24,17 @@ SANE_EXPORT void clearMemLog(ScanDevice *dev, const char *path, const void *addr
                              const char *operation);
 }
 
+// secure_remove for a temporary file the caller created and still holds open as `fd`: the same
+// passes and audit lines, but written through that descriptor, so a name that was replaced
+// (another file, a hard or symbolic link) is never written through; the name is removed only
+// while it still names that file (same device and inode), else it stays and no deletion line
+// is written.
+void secure_remove_open_file(ScanDevice *dev, const char *path, int fd);
+
+// In secure mode the first `size` bytes of the buffer are filled with 0xFF, then 0x00, without
+// an audit line (memory whose release the audit shows under another buffer); then it is freed.
+void secure_free_silently(ScanDevice *dev, void *buffer, size_t size);
+
 // Writes `line` to the system log (facility LOG_LOCAL0, priority LOG_INFO, option LOG_CONS)
 // under the identity `ident` (the program's name when none). Opening, writing and closing happen
 // under one process-wide lock, so no audit line ever goes out under another line's identity.

@@ -18,6 +18,9 @@ struct Settings {
   bool full_chroma = false;
   // Colour kept in RGB rather than YCbCr (with flat 8x8 blocks and quality 100: lossless).
   bool rgb = false;
+  // A progressive image in libjpeg's usual scans, or in these scans when there are any.
+  bool progressive = false;
+  std::vector<jpeg_scan_info> scans;
 };
 
 // A JPEG of `width` x `rows` pixels of `components` (1 or 3) bytes. `row_of(y, scratch)` gives
@@ -42,6 +45,12 @@ std::vector<uint8_t> encode(int width, int rows, int components, const Settings 
   if (settings.full_chroma)
     for (int i = 0; i < c.num_components; ++i)
       c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  if (!settings.scans.empty()) {
+    c.scan_info = settings.scans.data();
+    c.num_scans = static_cast<int>(settings.scans.size());
+  } else if (settings.progressive) {
+    jpeg_simple_progression(&c);
+  }
   jpeg_start_compress(&c, TRUE);
   std::vector<uint8_t> scratch(static_cast<size_t>(width) * static_cast<size_t>(components));
   while (c.next_scanline < c.image_height) {

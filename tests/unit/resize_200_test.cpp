@@ -10,6 +10,7 @@
 #include "backend/resize_200.h"
 #include "backend/scan_data.h"
 #include "backend/secure.h"
+#include "support/debug.h"
 #include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"
 
@@ -119,6 +120,7 @@ class Path200Test : public script::ScanDataFixture {
   void device(int composition, int pixels_per_line, int lines, bool duplex) {
     dev_ = script::make_device(composition, pixels_per_line, lines);
     dev_->resolution = 200;
+    script::set_window_for_frame(dev_.get(), pixels_per_line, lines);
     g_duplex = duplex ? 1 : 0;
     if (duplex) dev_->doc_source = 0x400;
   }
@@ -168,6 +170,35 @@ TEST_F(Path200Test, RawSimplexPageIsResizedToTheFrame) {
   EXPECT_TRUE(fifo->complete);
   EXPECT_EQ(script::page_bytes(fifo), reference_resize(script::concat({first, second}), 1, 150, 100, 100, 66));
   expect_no_files();
+}
+
+// The counts of the "totalRowsNum = %d" debug lines in `debug`, in order.
+std::vector<long> row_counts(const std::string &debug) {
+  std::vector<long> out;
+  const std::string key = "totalRowsNum = ";
+  for (size_t at = debug.find(key); at != std::string::npos; at = debug.find(key, at + 1))
+    out.push_back(strtol(debug.c_str() + at + key.size(), nullptr, 10));
+  return out;
+}
+
+// This path counts the rows it receives on its own: the other path's counter stays, and this
+// one grows by each event's rows.
+TEST_F(Path200Test, RowsAreCountedByThePathItself) {
+  device(2, 100, 66, false);
+  start_page();
+  totalRowsNum = 1000;
+  sanei_debug_xelu_printer = 4;
+  testing::internal::CaptureStderr();
+  data(0, e_RGBPacked, 64, 150, script::pattern(150 * 64, 1));
+  data(0, e_RGBPacked, 36, 150, script::pattern(150 * 36, 2));
+  const std::string debug = testing::internal::GetCapturedStderr();
+  sanei_debug_xelu_printer = 0;
+  EXPECT_EQ(totalRowsNum, 1000);
+  const std::vector<long> counts = row_counts(debug);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[1] - counts[0], 36);
+  EXPECT_GE(counts[0], 64);
+  totalRowsNum = 0;
 }
 
 // Widths that change between blocks and blocks without rows: the last width counts, and the

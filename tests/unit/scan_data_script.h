@@ -151,6 +151,14 @@ inline Bytes pattern(size_t n, uint32_t seed) {
   return out;
 }
 
+// The scan window (1/100 inch) whose frame at the device's resolution is `pixels_per_line` x
+// `lines`; a 200 dpi job's window is measured at 200 dpi, its data comes at 300.
+inline void set_window_for_frame(ScanDevice *dev, int pixels_per_line, int lines) {
+  const int dpi = dev->resolution;
+  dev->win_width = (pixels_per_line * 100 + dpi - 1) / dpi;
+  dev->win_len = (lines * 100 + dpi - 1) / dpi;
+}
+
 // A device record whose bands reach the page unchanged: a model text that skips the tone curve,
 // a flatbed window away from the glass edges (no margins), frame width = delivered width.
 struct DeviceDeleter {
@@ -178,6 +186,7 @@ inline DevicePtr make_device(int composition, int pixels_per_line, int lines) {
                              : composition == 1 ? (pixels_per_line + 7) / 8
                                                 : pixels_per_line;
   dev->para.lines = lines;
+  set_window_for_frame(dev.get(), pixels_per_line, lines);
   dev->page_size = dev->para.bytes_per_line * lines;
   dev->state = SANE_STATUS_GOOD;
   white_lines_top = 0;
@@ -237,8 +246,9 @@ inline Bytes file_bytes(FILE *f) {
 }
 
 // A JPEG of `width` x `height` pixels of `components` (1 or 3), from a smooth pattern.
-inline Bytes encode_jpeg(int width, int height, int components, int seed) {
-  return jpeg_encode::encode(width, height, components, jpeg_encode::Settings{},
+inline Bytes encode_jpeg(int width, int height, int components, int seed,
+                         const jpeg_encode::Settings &settings = jpeg_encode::Settings{}) {
+  return jpeg_encode::encode(width, height, components, settings,
                              [&](int y, unsigned char *row) {
                                for (int x = 0; x < width; ++x)
                                  for (int c = 0; c < components; ++c)

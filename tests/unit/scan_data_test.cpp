@@ -79,6 +79,30 @@ TEST_F(ScanDataTest, EventOfHeaderOnlyHasNoData) {
   }
 }
 
+// The rows of a data event come from the device: they reach the debug counter only while the
+// sum stays within its range.
+TEST_F(ScanDataTest, RowCountsAreCheckedBeforeTheyAreCounted) {
+  struct Case {
+    int32_t before;
+    uint32_t rows;
+    int32_t after;
+  };
+  const Case cases[] = {{5, 10, 15},
+                        {INT32_MAX - 10, 10, INT32_MAX},
+                        {INT32_MAX - 10, 11, INT32_MAX - 10},
+                        {5, 0x80000001u, 5},
+                        {0, 0xFFFFFFFFu, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " + " << c.rows);
+    page(2, 1, 100);
+    totalRowsNum = c.before;
+    event(script::block(e_RGBPacked, c.rows, 1, script::pattern(100, 1)));
+    EXPECT_EQ(totalRowsNum, c.after);
+    script::drain(dev_.get());
+  }
+  totalRowsNum = 0;
+}
+
 // Device data that cannot be taken as it says: the job ends with a status, nothing is written
 // beyond a buffer (the sanitizer build checks that) and the page gets nothing.
 TEST_F(ScanDataTest, FaultyDeviceDataEndsTheJob) {
