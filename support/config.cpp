@@ -15,6 +15,7 @@
 #include "support/debug.h"
 #include "support/option_check.h"
 #include "support/posix_owners.h"
+#include "support/regular_file.h"
 
 #define DBG_CONFIG(level, ...) sanei_debug_sanei_config_call((level), __VA_ARGS__)
 
@@ -169,7 +170,8 @@ extern "C" FILE *sanei_config_open(const char *file_name) {
       char path[kPathSize];
       snprintf(path, sizeof(path), "%s%c%s", dir, '/', file_name);
       DBG_CONFIG(4, "sanei_config_open: attempting to open `%s'\n", path);
-      FILE *file = fopen(path, "r");
+      // Only a regular file counts: a FIFO or a directory of that name is passed over.
+      FILE *file = open_regular_stream(path);
       if (file != nullptr) {
         DBG_CONFIG(3, "sanei_config_open: using file `%s'\n", path);
         return file;
