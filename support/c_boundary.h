@@ -10,9 +10,16 @@ namespace c_boundary {
 
 // body()'s result; when body throws, on_failure()'s, which reports the failure the function's
 // callers understand (a status, an empty result) and may write a line. A thread that is being
-// cancelled or is exiting unwinds with abi::__forced_unwind, which must run on to its end.
+// cancelled or is exiting unwinds with abi::__forced_unwind, which must run on to its end. That
+// unwind carries no object, so its handler binds a null reference by the ABI's own design, which
+// GCC's undefined-behaviour sanitizer would report: it is off for this frame alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#define C_BOUNDARY_FRAME __attribute__((no_sanitize_undefined))
+#else
+#define C_BOUNDARY_FRAME
+#endif
 template <typename Body, typename OnFailure>
-auto run(Body &&body, OnFailure &&on_failure) -> decltype(body()) {
+C_BOUNDARY_FRAME auto run(Body &&body, OnFailure &&on_failure) -> decltype(body()) {
   try {
     return body();
   } catch (abi::__forced_unwind &) {
