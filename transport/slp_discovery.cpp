@@ -248,7 +248,7 @@ void probe_every_interface(printer_info *records) {
 }  // namespace
 
 extern "C" void search_net_mfp(printer_info *records) {
-  // Its allocations all come before the first probe thread starts, so a failure leaves none running.
+  // Its allocations all come before the first probe thread starts: a failure leaves none running.
   c_boundary::run([&] { probe_every_interface(records); },
                   [] { DBG(1, "%s: out of memory\n", "search_net_mfp"); });
 }

@@ -77,7 +77,8 @@ Fn *entry(void *library, const char *name) {
 
 // Sets the option called `name`; false when there is none.
 bool set_option(void *library, SANE_Handle handle, const char *name, void *value) {
-  auto descriptor = entry<decltype(sane_get_option_descriptor)>(library, "sane_get_option_descriptor");
+  auto descriptor =
+      entry<decltype(sane_get_option_descriptor)>(library, "sane_get_option_descriptor");
   auto control = entry<decltype(sane_control_option)>(library, "sane_control_option");
   for (SANE_Int i = 1;; ++i) {
     const SANE_Option_Descriptor *d = descriptor(handle, i);
@@ -120,7 +121,8 @@ TEST(OwnSymbols, TheLibraryCallsAndReadsItsOwnDefinitionsBesideTheHosts) {
     if (started == SANE_STATUS_GOOD) {
       SANE_Byte buffer[65536];
       SANE_Int length = 0;
-      while ((last = read(handle, buffer, sizeof buffer, &length)) == SANE_STATUS_GOOD) bytes += length;
+      while ((last = read(handle, buffer, sizeof buffer, &length)) == SANE_STATUS_GOOD)
+        bytes += length;
     }
     cancel(handle);
     close(handle);
