@@ -286,7 +286,7 @@ int32_t fifo_take(ScanDevice *dev, PageFifo *fifo, void *data, int32_t count) {
   auto take = [&](int32_t wanted) {
     const int32_t k = std::min(fifo->write_pos - fifo->read_pos, wanted);
     fifo->waiting = 0;
-    if (k <= 0) return 0;
+    if (k <= 0 || fifo->fp == nullptr) return 0;
     const int32_t got =
         static_cast<int32_t>(read_at(fifo->fp, out, static_cast<size_t>(k), fifo->read_pos));
     fifo->read_pos += got;

@@ -25,6 +25,7 @@
 #include "backend/window.h"
 #include "support/debug.h"
 #include "support/monotonic_clock.h"
+#include "support/regular_file.h"
 
 namespace {
 
@@ -408,7 +409,8 @@ void run_job(ScanDevice *dev) {
 
 uint32_t unlock_guard_wait(int64_t now) {
   if (g_unlockTick != 0) return 0;
-  int fd = open(kUnlockTickPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Anyone may plant something at the fixed name in /tmp: only a regular file is read.
+  int fd = open_regular_file(kUnlockTickPath);
   if (fd < 0) return 0;
   uint8_t bytes[sizeof(int64_t)];
   size_t got = 0;

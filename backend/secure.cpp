@@ -16,6 +16,7 @@
 
 #include "backend/model_table.h"
 #include "backend/scan_device.h"
+#include "support/c_boundary.h"
 #include "support/debug.h"
 #include "support/posix_owners.h"
 
@@ -96,10 +97,15 @@ bool names_open_file(const char *path, int fd) {
 }  // namespace
 
 void write_audit_line(const char *ident, const char *line) {
-  std::lock_guard<std::mutex> hold(g_audit_lock);
-  openlog(ident, LOG_CONS, LOG_LOCAL0);
-  syslog(LOG_INFO, "%s", line);
-  closelog();
+  // Every caller is an exported function; taking the lock is what may throw.
+  c_boundary::run(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_audit_lock);
+        openlog(ident, LOG_CONS, LOG_LOCAL0);
+        syslog(LOG_INFO, "%s", line);
+        closelog();
+      },
+      [] { DBG(1, "%s: audit lock failed\n", "write_audit_line"); });
 }
 
 void set_clearing_observer(ClearingObserver observer) { g_clearing_observer = observer; }

@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "support/c_boundary.h"
 #include "support/debug.h"
 #include "support/option_check.h"
 #include "support/posix_owners.h"
+#include "support/regular_file.h"
 
 #define DBG_CONFIG(level, ...) sanei_debug_sanei_config_call((level), __VA_ARGS__)
 
@@ -168,7 +170,8 @@ extern "C" FILE *sanei_config_open(const char *file_name) {
       char path[kPathSize];
       snprintf(path, sizeof(path), "%s%c%s", dir, '/', file_name);
       DBG_CONFIG(4, "sanei_config_open: attempting to open `%s'\n", path);
-      FILE *file = fopen(path, "r");
+      // Only a regular file counts: a FIFO or a directory of that name is passed over.
+      FILE *file = open_regular_stream(path);
       if (file != nullptr) {
         DBG_CONFIG(3, "sanei_config_open: using file `%s'\n", path);
         return file;
@@ -218,8 +221,10 @@ extern "C" const char *sanei_config_get_string(const char *text, char **string) 
   return end;
 }
 
-extern "C" SANE_Status sanei_configure_attach(const char *config_file, SaneiConfig *config,
-                                              ConfigAttachFn attach) {
+namespace {
+
+SANE_Status read_configuration(const char *config_file, SaneiConfig *config,
+                               ConfigAttachFn attach) {
   DBG_CONFIG(3, "sanei_configure_attach: start\n");
   FileOwner file(sanei_config_open(config_file));
   if (!file) {
@@ -263,4 +268,15 @@ extern "C" SANE_Status sanei_configure_attach(const char *config_file, SaneiConf
   file.reset();
   DBG_CONFIG(3, "sanei_configure_attach: exit\n");
   return status;
+}
+
+}  // namespace
+
+extern "C" SANE_Status sanei_configure_attach(const char *config_file, SaneiConfig *config,
+                                              ConfigAttachFn attach) {
+  // An option's value buffer is allocated per line; the owners close the file on the way out.
+  return c_boundary::run([&] { return read_configuration(config_file, config, attach); }, [] {
+    DBG_CONFIG(1, "sanei_configure_attach: out of memory\n");
+    return SANE_STATUS_NO_MEM;
+  });
 }

@@ -3,10 +3,10 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "support/c_boundary.h"
 #include "support/debug.h"
 
 #define DBG_THREAD(level, ...) sanei_debug_sanei_thread_call((level), __VA_ARGS__)
@@ -17,12 +17,21 @@ SaneiThreadState g_thread_state;
 // The status of the last worker that finished; every worker exits with its address.
 std::atomic<int> g_last_status{0};
 
-// What one worker runs: its own copy, so that a second begin cannot change what the first runs.
-struct WorkerStart {
-  SaneiThreadFn func;
-  void *argument;
-  SaneiThreadState *state;
-};
+// A begun worker runs on the process-wide record. Begin returns only once its worker has taken
+// func and argument from the record, so that a second begin cannot change what the first runs.
+pthread_mutex_t g_handover_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_handover_done = PTHREAD_COND_INITIALIZER;
+bool g_handover_pending = false;  // guarded by g_handover_lock
+
+// The worker's side of the handover: what it runs, taken from the record under the lock.
+void take_handover(SaneiThreadFn *func, void **argument) {
+  pthread_mutex_lock(&g_handover_lock);
+  *func = g_thread_state.func;
+  *argument = g_thread_state.argument;
+  g_handover_pending = false;
+  pthread_cond_broadcast(&g_handover_done);
+  pthread_mutex_unlock(&g_handover_lock);
+}
 
 const SANE_Pid kInvalidPid = static_cast<SANE_Pid>(-1);
 
@@ -57,17 +66,15 @@ extern "C" SANE_Pid sanei_thread_begin(SaneiThreadFn func, void *argument) {
     set_sigpipe(SIG_IGN);
     DBG_THREAD(2, "setting SIGPIPE to SIG_IGN\n");
   }
+  pthread_t thread{};
+  pthread_mutex_lock(&g_handover_lock);
   g_thread_state.func = func;
   g_thread_state.argument = argument;
-
-  WorkerStart *start = static_cast<WorkerStart *>(malloc(sizeof(WorkerStart)));
-  int result = ENOMEM;
-  pthread_t thread{};
-  if (start != nullptr) {
-    *start = WorkerStart{func, argument, &g_thread_state};
-    result = pthread_create(&thread, nullptr, sanei_thread_entry, start);
-    if (result != 0) free(start);
-  }
+  g_handover_pending = true;
+  const int result = pthread_create(&thread, nullptr, sanei_thread_entry, &g_thread_state);
+  if (result != 0) g_handover_pending = false;
+  while (g_handover_pending) pthread_cond_wait(&g_handover_done, &g_handover_lock);
+  pthread_mutex_unlock(&g_handover_lock);
   usleep(1);
   if (result != 0) {
     DBG_THREAD(1, "pthread_create() failed with %d\n", result);
@@ -78,16 +85,27 @@ extern "C" SANE_Pid sanei_thread_begin(SaneiThreadFn func, void *argument) {
 }
 
 extern "C" void *sanei_thread_entry(void *arg) {
-  WorkerStart start = *static_cast<WorkerStart *>(arg);
-  free(arg);
+  SaneiThreadState *state = static_cast<SaneiThreadState *>(arg);
+  SaneiThreadFn func = nullptr;
+  void *argument = nullptr;
+  if (state == &g_thread_state) {
+    take_handover(&func, &argument);
+  } else {
+    func = state->func;  // a record of the caller's own, started without begin
+    argument = state->argument;
+  }
   // Cancellation is immediate, so that sanei_thread_kill stops the worker at once.
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
 
   DBG_THREAD(2, "thread started, calling func() now...\n");
-  SANE_Status status = start.func(start.argument);
+  // A function that throws ends its worker with a failure, not the process.
+  const SANE_Status status = c_boundary::run([&] { return func(argument); }, [] {
+    DBG_THREAD(1, "func() ended by an exception\n");
+    return SANE_STATUS_NO_MEM;
+  });
   g_last_status = status;
-  start.state->status = status;
+  state->status = status;
   DBG_THREAD(2, "func() done - status = %d\n", static_cast<int>(status));
   pthread_exit(static_cast<void *>(&g_last_status));
 }

@@ -28,7 +28,8 @@ SANE_EXPORT void sanei_thread_init(void);
 SANE_EXPORT SANE_Bool sanei_thread_is_forked(void);
 // Starts func(argument) on a new thread: its id, or -1.
 SANE_EXPORT SANE_Pid sanei_thread_begin(SaneiThreadFn func, void *argument);
-// The start routine of every worker.
+// The start routine of every worker: state is a SaneiThreadState; runs its func on its argument and
+// stores the status in it. A backend may start a worker of its own on a record of its own.
 SANE_EXPORT void *sanei_thread_entry(void *state);
 SANE_EXPORT int sanei_thread_kill(SANE_Pid pid);
 SANE_EXPORT int sanei_thread_sendsig(SANE_Pid pid, int sig);

@@ -160,16 +160,17 @@ void record_endpoint(UsbDeviceEntry &entry, const libusb_endpoint_descriptor &ep
 }
 
 // Records the first endpoint of each kind and direction, over every configuration; in
-// configuration 0 only the chosen interface counts.
-void discover_endpoints(UsbDeviceEntry &entry, const libusb_device_descriptor &desc) {
+// configuration 0 only the chosen interface counts. Lines name the device as `shown`.
+void discover_endpoints(UsbDeviceEntry &entry, const libusb_device_descriptor &desc,
+                        const char *shown) {
   const char *fn = "com_kibrel_sanei_usb_open";
   for (int c = 0; c < desc.bNumConfigurations; ++c) {
     ConfigDescriptor cfg;
     const int ret = libusb_get_config_descriptor(entry.libusb_dev, static_cast<uint8_t>(c), &cfg.cfg);
     if (ret < 0) {
       cfg.cfg = nullptr;
-      DBG(1, "%s: could not get config[%d] descriptor for device `%s' (err %d)\n", fn, c,
-          entry.device_name, ret);
+      DBG(1, "%s: could not get config[%d] descriptor for device `%s' (err %d)\n", fn, c, shown,
+          ret);
       continue;
     }
     for (int i = 0; i < cfg.cfg->bNumInterfaces; ++i) {
@@ -199,10 +200,10 @@ void discover_endpoints(UsbDeviceEntry &entry, const libusb_device_descriptor &d
   }
 }
 
-// Steps after libusb_open; the caller closes the handle when this fails.
-SANE_Status configure_open_entry(UsbDeviceEntry &entry) {
+// Steps after libusb_open; the caller closes the handle when this fails. The lines name the device
+// as the caller of the open did (`name`), not as the table does.
+SANE_Status configure_open_entry(UsbDeviceEntry &entry, const char *name) {
   const char *fn = "com_kibrel_sanei_usb_open";
-  const char *name = entry.device_name;
   int config = 0;
   int ret = libusb_get_configuration(entry.libusb_handle, &config);
   if (ret < 0) {
@@ -254,7 +255,7 @@ SANE_Status configure_open_entry(UsbDeviceEntry &entry) {
     }
     return SANE_STATUS_INVAL;
   }
-  discover_endpoints(entry, desc);
+  discover_endpoints(entry, desc, name);
   return SANE_STATUS_GOOD;
 }
 
@@ -322,7 +323,7 @@ extern "C" SANE_Status com_kibrel_sanei_usb_open(const char *device_name, SANE_I
     }
   }
   entry.libusb_handle = handle;
-  const SANE_Status status = configure_open_entry(entry);
+  const SANE_Status status = configure_open_entry(entry, shown);
   if (status != SANE_STATUS_GOOD) {
     libusb_close(entry.libusb_handle);
     entry.libusb_handle = nullptr;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/c_boundary.h"
 #include "support/config.h"
 #include "support/debug.h"
 #include "support/usb.h"
@@ -379,8 +380,9 @@ extern "C" SANE_Status com_kibrel_sanei_usb_get_vendor_product(int dn, int *vend
   return SANE_STATUS_GOOD;
 }
 
-extern "C" SANE_Status com_kibrel_sanei_usb_find_devices(int vendor, int product,
-                                                         DeviceAttachFn attach) {
+namespace {
+
+SANE_Status find_and_attach(int vendor, int product, DeviceAttachFn attach) {
   DBG(3, "com_kibrel_sanei_usb_find_devices: vendor=0x%04x, product=0x%04x\n", vendor, product);
   for (int dn = 0; dn < usb_device_count && usb_device_table[dn].device_name != nullptr; ++dn) {
     UsbDeviceEntry &entry = usb_device_table[dn];
@@ -434,6 +436,17 @@ extern "C" SANE_Status com_kibrel_sanei_usb_find_devices(int vendor, int product
     attach(entry.device_name);
   }
   return SANE_STATUS_GOOD;
+}
+
+}  // namespace
+
+extern "C" SANE_Status com_kibrel_sanei_usb_find_devices(int vendor, int product,
+                                                         DeviceAttachFn attach) {
+  // The product-string name is built in a std::string.
+  return c_boundary::run([&] { return find_and_attach(vendor, product, attach); }, [] {
+    DBG(1, "com_kibrel_sanei_usb_find_devices: out of memory\n");
+    return SANE_STATUS_NO_MEM;
+  });
 }
 
 extern "C" void com_kibrel_sanei_usb_attach_matching_devices(const char *config_line,

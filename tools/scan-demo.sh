@@ -21,6 +21,7 @@ done
 
 bash tools/install-deps.sh >&2
 build=$root/out/build-demo
+mkdir -p "$root/out"  # a fresh clone has none; the configure log goes there
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target sane scanner_sim >&2

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/model_table.h"
+#include "support/c_boundary.h"
 #include "support/debug.h"
 #include "support/posix_owners.h"
 
@@ -227,7 +228,11 @@ bool IsSupportedSeries(const char *model) {
   return false;
 }
 
-void search_net_mfp(printer_info *records) {
+}  // extern "C"
+
+namespace {
+
+void probe_every_interface(printer_info *records) {
   const char *fn = "search_net_mfp";
   p_cnt = 0;
   DBG(3, "%s: start.\n", fn);
@@ -257,4 +262,11 @@ void search_net_mfp(printer_info *records) {
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) pthread_join(*it, nullptr);
   DBG(3, "%s: exit.\n", fn);
 }
+
+}  // namespace
+
+extern "C" void search_net_mfp(printer_info *records) {
+  // Its allocations all come before the first probe thread starts: a failure leaves none running.
+  c_boundary::run([&] { probe_every_interface(records); },
+                  [] { DBG(1, "%s: out of memory\n", "search_net_mfp"); });
 }

@@ -2,6 +2,7 @@
 // the attach function, then the status: the search list is made once per process, so each search
 // case runs in a process of its own.
 #include <stdio.h>
+#include <unistd.h>
 
 #include "support/config.h"
 
@@ -16,6 +17,8 @@ SANE_Status print_line(SaneiConfig *, const char *line) {
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
+  alarm(20);  // a search that blocks ends the probe, and the test sees it
+
   SANE_Status status = sanei_configure_attach(argv[1], nullptr, print_line);
   printf("status: %d\n", static_cast<int>(status));
   return 0;

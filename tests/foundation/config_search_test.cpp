@@ -106,6 +106,28 @@ TEST_F(ConfigSearch, TakesTheFirstDirectoryThatHasTheFile) {
   }
 }
 
+TEST_F(ConfigSearch, PassesOverWhatIsNoRegularFile) {
+  // A FIFO without a writer, a directory and a link of the file's name, then the real file.
+  const std::string fifo = kRoot + "/fifo", dir = kRoot + "/dir", link = kRoot + "/link",
+                    b = kRoot + "/b";
+  for (const std::string &d : {fifo, dir, link}) mkdir(d.c_str(), 0755);
+  ASSERT_EQ(mkfifo((fifo + "/xelu_printer.conf").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((dir + "/xelu_printer.conf").c_str(), 0755), 0);
+  write_file(b + "/xelu_printer.conf", "tcp\n");
+  ASSERT_EQ(symlink((b + "/xelu_printer.conf").c_str(), (link + "/xelu_printer.conf").c_str()), 0);
+  test_support::ProgramResult run =
+      probe(fifo + ":" + dir + ":" + link + ":" + b, "xelu_printer.conf");
+  EXPECT_EQ(run.exit_code, 0) << "the search blocked\n" << run.err;
+  EXPECT_EQ(attempts(run.err),
+            (std::vector<std::string>{fifo + "/xelu_printer.conf", dir + "/xelu_printer.conf",
+                                      link + "/xelu_printer.conf", b + "/xelu_printer.conf"}));
+  EXPECT_NE(run.err.find("[sanei_config] sanei_config_open: using file `" + b +
+                         "/xelu_printer.conf'\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "line: tcp\nstatus: 0\n");
+}
+
 TEST_F(ConfigSearch, OverlongPathsAreCutToTheBuffer) {
   std::string dir = "/" + std::string(5000, 'd');
   test_support::ProgramResult run = probe(dir, "none.conf");

@@ -3,8 +3,11 @@
 #include <stdio.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,23 @@ std::set<std::string> exported_symbols() {
   pclose(nm);
   return names;
 }
+
+// The whitespace-separated words of every line that a command prints.
+std::vector<std::vector<std::string>> output_words(const std::string &command) {
+  std::vector<std::vector<std::string>> lines;
+  FILE *out = popen(command.c_str(), "r");
+  if (out == nullptr) return lines;
+  char line[4096];
+  while (fgets(line, sizeof(line), out) != nullptr) {
+    std::istringstream words(line);
+    lines.emplace_back(std::istream_iterator<std::string>(words),
+                       std::istream_iterator<std::string>());
+  }
+  pclose(out);
+  return lines;
+}
+
+std::string without_version(const std::string &name) { return name.substr(0, name.find('@')); }
 
 class Exports : public ::testing::Test {
  protected:
@@ -63,7 +83,10 @@ TEST_F(Exports, HoldsTheApiAndTheSupportLibrary) {
 
 TEST_F(Exports, HoldsEverythingDebiansFrontEndsImport) {
   std::ifstream list(SANE_FRONTEND_IMPORTS);
-  ASSERT_TRUE(list.good()) << SANE_FRONTEND_IMPORTS " is missing: run tools/frontend-imports.sh";
+  if (!list.good()) {
+    GTEST_SKIP() << SANE_FRONTEND_IMPORTS " is missing: run `bash tools/frontend-imports.sh` "
+                    "(it downloads Debian's front-end packages) or tools/test.sh, which runs it";
+  }
   std::set<std::string> imports;
   for (std::string name; std::getline(list, name);)
     if (!name.empty()) imports.insert(name);
@@ -71,6 +94,23 @@ TEST_F(Exports, HoldsEverythingDebiansFrontEndsImport) {
   ASSERT_GE(imports.size(), 15u);
   EXPECT_EQ(imports.count("md5_buffer"), 1u);
   for (const std::string &name : imports) EXPECT_EQ(names_->count(name), 1u) << name;
+}
+
+TEST_F(Exports, NoDynamicRelocationNamesASymbolOfTheLibrarysOwn) {
+  // Such a relocation is a call or a reference that a definition elsewhere could take over.
+  std::set<std::string> defined;
+  for (const auto &w : output_words("readelf -W --dyn-syms '" SANE_TEST_LIBRARY "'"))
+    if (w.size() >= 8 && w[0].back() == ':' && w[6] != "UND") defined.insert(without_version(w[7]));
+  ASSERT_GT(defined.count("sane_init"), 0u) << "readelf listed no symbols of " SANE_TEST_LIBRARY;
+  size_t relocations = 0;
+  for (const auto &w : output_words("readelf -W -r '" SANE_TEST_LIBRARY "'")) {
+    if (w.size() < 3 || w[2].rfind("R_", 0) != 0) continue;
+    ++relocations;
+    if (w.size() >= 5) {
+      EXPECT_EQ(defined.count(without_version(w[4])), 0u) << w[2] << " " << w[4];
+    }
+  }
+  EXPECT_GT(relocations, 0u);
 }
 
 TEST_F(Exports, LeaksNoCppNamesAndNoPrivatePrintOperation) {

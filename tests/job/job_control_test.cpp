@@ -28,6 +28,7 @@
 #include "backend/window.h"
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
+#include "foundation/test_support.h"
 
 namespace {
 
@@ -477,6 +478,44 @@ TEST(UnlockGuard, WaitsOutTheRestOfFiveSecondsAfterAnotherProcessUnlocked) {
   EXPECT_EQ(unlock_guard_wait(now), 0u);
   g_unlockTick = 0;
   unlink(kUnlockTickPath);
+}
+
+TEST(UnlockGuard, OnlyARegularFileAtTheTickPathCounts) {
+  // Anyone may plant something at the fixed name in /tmp; none of it may hold up or steer a job.
+  const int64_t now = 1700000000;
+  const int64_t two_seconds_ago = now - 2;
+  const char *const target = "/tmp/unlock-tick-target";
+  int fd = open(target, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, &two_seconds_ago, sizeof two_seconds_ago), 8);
+  close(fd);
+  struct Case {
+    const char *what;
+    int (*plant)(const char *path);
+  } cases[] = {
+      {"fifo without a writer", [](const char *path) { return mkfifo(path, 0666); }},
+      {"directory", [](const char *path) { return mkdir(path, 0777); }},
+      {"link to a tick file",
+       [](const char *path) { return symlink("/tmp/unlock-tick-target", path); }},
+  };
+  for (const Case &c : cases) {
+    unlink(kUnlockTickPath);
+    rmdir(kUnlockTickPath);
+    ASSERT_EQ(c.plant(kUnlockTickPath), 0) << c.what;
+    // In a child, so that a guard that blocks fails the case instead of hanging the test.
+    const test_support::ChildResult r = test_support::run_in_child([now](int out) {
+      alarm(10);
+      g_unlockTick = 0;
+      const uint32_t wait = unlock_guard_wait(now);
+      dprintf(out, "%u %lld", wait, static_cast<long long>(g_unlockTick));
+      return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0) << c.what << ": the guard blocked";
+    EXPECT_EQ(r.output, "0 0") << c.what;
+  }
+  unlink(kUnlockTickPath);
+  rmdir(kUnlockTickPath);
+  unlink(target);
 }
 
 TEST(AuditLine, NamesModelUserPagesAndResult) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/failing_new.h"
 #include "foundation/test_support.h"
 #include "support/config.h"
 #include "support/debug.h"
@@ -270,6 +271,21 @@ TEST_F(OptionSet, BadValuesEndTheReading) {
     EXPECT_TRUE(g_lines.empty()) << c.file;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.file << "\n" << err;
   }
+}
+
+TEST_F(OptionSet, NoMemoryForAValueEndsTheReadingWithNoMem) {
+  write_config("test.conf", "count 10\nlater\n");
+  g_lines.clear();
+  SANE_Status status = SANE_STATUS_GOOD;
+  std::string err = test_support::capture_stderr([&] {
+    failing_new::Scope no_memory;
+    status = sanei_configure_attach("test.conf", &config_, collect);
+  });
+  EXPECT_EQ(status, SANE_STATUS_NO_MEM);
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(g_lines.empty());
+  EXPECT_NE(err.find("[sanei_config] sanei_configure_attach: out of memory\n"), std::string::npos)
+      << err;
 }
 
 TEST_F(OptionSet, EarlierValuesStayAfterAFailure) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,32 @@ TEST_F(ThreadModule, BackToBackWorkersEachRunTheirOwnFunction) {
   EXPECT_EQ(first.runs, 1);
   EXPECT_EQ(first.seen, &first);
   EXPECT_EQ(second.runs, 1);
+}
+
+TEST_F(ThreadModule, AWorkerOnARecordOfItsOwnRunsItAndKeepsItsStatus) {
+  // A backend that starts its own worker on the exported start routine.
+  Work work;
+  SaneiThreadState record;
+  record.func = record_and_fail;
+  record.status = SANE_STATUS_GOOD;
+  record.argument = &work;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, sanei_thread_entry, &record), 0);
+  void *exit_value = nullptr;
+  ASSERT_EQ(pthread_join(thread, &exit_value), 0);
+  EXPECT_EQ(work.runs, 1);
+  EXPECT_EQ(work.seen, &work);
+  EXPECT_EQ(record.status.load(), SANE_STATUS_IO_ERROR);
+  ASSERT_NE(exit_value, nullptr);
+  EXPECT_EQ(*static_cast<int *>(exit_value), SANE_STATUS_IO_ERROR);
+}
+
+TEST_F(ThreadModule, AFunctionThatThrowsEndsItsWorkerNotTheProcess) {
+  SANE_Pid pid = sanei_thread_begin([](void *) -> SANE_Status { throw std::bad_alloc(); }, nullptr);
+  ASSERT_FALSE(sanei_thread_is_invalid(pid));
+  int status = -1;
+  EXPECT_TRUE(pthread_equal(sanei_thread_waitpid(pid, &status), pid));
+  EXPECT_EQ(status, SANE_STATUS_NO_MEM);
 }
 
 TEST_F(ThreadModule, InvalidIds) {

@@ -247,4 +247,46 @@ TEST_F(UsbMessages, EachLineAtItsLevel) {
   }
 }
 
+TEST_F(UsbMessages, OpenNamesTheDeviceAsTheCallerDid) {
+  // The table's entry is "libusb:001:005"; the caller's name adds a product name and matches it.
+  const std::string name = "libusb:001:005-Scanner";
+  struct Case {
+    const char *what;
+    std::function<void(Device &)> spoil;
+    std::string message;  // after "com_kibrel_sanei_usb_open: "
+  };
+  const Case cases[] = {
+      {"opened", [](Device &) {}, "opened usb device `" + name + "' (*dn=0)\n"},
+      {"already open", [](Device &) { open_silently(); }, "device `" + name + "' already open\n"},
+      {"configuration unreadable", [](Device &d) { d.get_configuration_error = LIBUSB_ERROR_IO; },
+       "could not get configuration for device `" + name + "' (err -1)\n"},
+      {"unconfigured", [](Device &d) { d.active_configuration = 0; },
+       "device `" + name + "' not configured?\n"},
+      {"descriptor", [](Device &d) { d.descriptor_error = LIBUSB_ERROR_IO; },
+       "could not get device descriptor for device `" + name + "' (err -1)\n"},
+      {"config[0]", [](Device &d) { d.configs[0].descriptor_error = LIBUSB_ERROR_IO; },
+       "could not get config[0] descriptor for device `" + name + "' (err -1)\n"},
+      {"config[1] in the endpoint search",
+       [](Device &d) { d.configs.push_back(fake_usb::Config{2, {}, LIBUSB_ERROR_IO}); },
+       "could not get config[1] descriptor for device `" + name + "' (err -1)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const MessageCase open_case{
+        "", 5, kUsb,
+        [&](Device &d) {
+          init_silently();
+          c.spoil(d);
+        },
+        [&] {
+          SANE_Int dn = -1;
+          com_kibrel_sanei_usb_open(name.c_str(), &dn);
+        }};
+    const std::string log = run(open_case, 5);
+    EXPECT_NE(log.find("[sanei_usb] com_kibrel_sanei_usb_open: " + c.message), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("`libusb:001:005'"), std::string::npos) << log;
+  }
+}
+
 }  // namespace

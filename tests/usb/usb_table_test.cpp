@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/failing_new.h"
 #include "usb_test_support.h"
 
 namespace {
@@ -384,6 +385,26 @@ TEST_F(UsbTable, FindDevicesExtendsNamesWithTheProductString) {
     EXPECT_STREQ(usb_device_table[0].device_name, c.expected.c_str());
     com_kibrel_sanei_usb_exit();
   }
+}
+
+TEST_F(UsbTable, NoMemoryForTheExtendedNameEndsTheSearchWithNoMem) {
+  fake_usb::reset();
+  attached().clear();
+  Device d = fake_usb::scanner();
+  d.product_index = 2;
+  d.product_string = "ABC";
+  fake_usb::plug(d);
+  init_at(0);
+  SANE_Status status = SANE_STATUS_GOOD;
+  {
+    failing_new::Scope no_memory;
+    status = com_kibrel_sanei_usb_find_devices(0x1234, 0x5678, record_attach);
+  }
+  EXPECT_EQ(status, SANE_STATUS_NO_MEM);
+  EXPECT_TRUE(attached().empty());
+  EXPECT_STREQ(usb_device_table[0].device_name, "libusb:001:005");
+  EXPECT_EQ(fake_usb::open_handles(), 0);  // the handle's owner closed it on the way out
+  com_kibrel_sanei_usb_exit();
 }
 
 TEST_F(UsbTable, FindDevicesStopsAtTheFirstDeviceThatFails) {
