@@ -39,7 +39,10 @@ SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHead
                               uint64_t *data_bytes, int32_t *rows_total) {
   *data_bytes = 0;
   uint8_t raw_header[kScanDataHeaderSize] = {};
-  size_t received = kScanDataHeaderSize;
+  // An event too short for a header holds only the bytes it names: reading a whole header would
+  // take bytes of the next message and put the stream out of step.
+  size_t received = byte_count < kScanDataHeaderSize ? byte_count : kScanDataHeaderSize;
+  if (received == 0) return SANE_STATUS_GOOD;
   if (dev->transport->dev_request(dev, nullptr, 0, raw_header, &received) != SANE_STATUS_GOOD) {
     DBG(1, "read scan data header error\n");
     return fail(dev, SANE_STATUS_IO_ERROR);

@@ -3,8 +3,6 @@
 // see: scanimage ends (by itself, or soon after an interrupt), reports no success for a page that
 // did not arrive whole, writes no byte the scanner did not send (white fill aside), and leaves
 // nothing behind in /tmp.
-//
-// Cases marked "mended" fail with the library as it is; they are skipped unless HOSTILE_ALL=1.
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
@@ -202,7 +200,6 @@ struct Case {
   std::vector<Rows> pages;             // kPages: the pages scanimage must write
   std::vector<uint32_t> commands_end;  // the last commands the backend must have sent
   bool pattern_data;                   // the data is the fake's pattern (a JPEG is not)
-  const char *mended;                  // fails today: why; skipped unless HOSTILE_ALL=1
 };
 
 const std::vector<std::string> kPaced = {"--pace", "0.2", "--rows-per-block", "2"};
@@ -216,56 +213,43 @@ std::vector<std::string> with(std::vector<std::string> scenario,
 const Case kCases[] = {
     // The honest road, and harmless oddities the backend must pass over.
     {"Normal", {"normal"}, Scan::kFlatbedGray, nullptr, Outcome::kPages, {Rows::kWhole},
-     {0, 8, 6, 7, 2, 1}, true, nullptr},
+     {0, 8, 6, 7, 2, 1}, true},
     {"NormalInterlacedColour", {"normal", "--layout", "brg"}, Scan::kFlatbedColour, nullptr,
-     Outcome::kPages, {Rows::kWhole}, {0, 8, 6, 7, 2, 1}, true, nullptr},
+     Outcome::kPages, {Rows::kWhole}, {0, 8, 6, 7, 2, 1}, true},
     {"NormalFeederTwoPages", {"normal", "--pages", "2"}, Scan::kFeederGray, nullptr,
-     Outcome::kPages, {Rows::kWhole, Rows::kWhole}, {0, 15, 8, 6, 7, 2, 1}, true, nullptr},
+     Outcome::kPages, {Rows::kWhole, Rows::kWhole}, {0, 15, 8, 6, 7, 2, 1}, true},
     {"ForeignEventCodes", {"foreign-codes"}, Scan::kFlatbedGray, nullptr, Outcome::kPages,
-     {Rows::kWhole}, {2, 1}, true, nullptr},
+     {Rows::kWhole}, {2, 1}, true},
     {"TrailingGarbage", {"trailing-garbage"}, Scan::kFlatbedGray, nullptr, Outcome::kPages,
-     {Rows::kWhole}, {2, 1}, true, nullptr},
+     {Rows::kWhole}, {2, 1}, true},
     {"DataEventShorterThanItsHeader", {"short-data-len"}, Scan::kFlatbedGray, nullptr,
-     Outcome::kPagesOrError, {Rows::kWhole}, {}, true,
-     "the header read takes 16 bytes of the next event: the page succeeds with shifted bytes"},
+     Outcome::kPagesOrError, {Rows::kWhole}, {}, true},
     // A page start while a page is open ends that page with white; the next page is whole.
     {"SecondPageStartWhilePageOpen", {"second-page-start", "--pages", "2"}, Scan::kFeederGray,
-     nullptr, Outcome::kPages, {Rows::kHalf, Rows::kWhole}, {}, true,
-     "the open page is never completed: sane_read waits in fifo_read for ever"},
+     nullptr, Outcome::kPages, {Rows::kHalf, Rows::kWhole}, {}, true},
     // Pages that never end: an I/O error, never success.
     {"ShortPageThenEndOfJob", {"short-page-end-job"}, Scan::kFlatbedGray, nullptr,
-     Outcome::kIoError, {}, {}, true, nullptr},
+     Outcome::kIoError, {}, {}, true},
     {"ShortPageThenEndOfJobDuringRead", with({"short-page-end-job"}, kPaced), Scan::kFlatbedGray,
-     nullptr, Outcome::kIoError, {}, {}, true, nullptr},
+     nullptr, Outcome::kIoError, {}, {}, true},
     // Hostile sizes: an error, no crash, no memory or /tmp to speak of.
-    {"RowCountNear2To31", {"huge-rows"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {}, {},
-     true, nullptr},
+    {"RowCountNear2To31", {"huge-rows"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {}, {}, true},
     {"RowCountNear2To31DuringRead", {"huge-rows", "--pace", "1"}, Scan::kFlatbedGray, nullptr,
-     Outcome::kError, {}, {}, true, nullptr},
-    {"RowWidthNear2To30", {"huge-width"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {}, {},
-     true, nullptr},
+     Outcome::kError, {}, {}, true},
+    {"RowWidthNear2To30", {"huge-width"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {}, {}, true},
     {"JpegDeclaring65500x65500", {"huge-jpeg"}, Scan::kFlatbedGray, nullptr, Outcome::kError, {},
-     {}, false, "the declared image is decoded into the page and the scan succeeds"},
+     {}, false},
     // A cancel (SIGINT) at awkward moments: scanimage ends.
     {"CancelAnsweredByEndOfPageAndJob", with({"cancel-ends-page"}, kPaced), Scan::kFlatbedGray,
-     "page", Outcome::kEnds, {}, {3, 1}, true,
-     "the cancelled page is completed without its fill and the job ends GOOD: sane_read waits "
-     "in fifo_read for ever"},
+     "page", Outcome::kEnds, {}, {3, 1}, true},
     {"CancelIgnoredDataGoesOn", with({"ignore-cancel-data"}, kPaced), Scan::kFlatbedGray, "page",
-     Outcome::kEnds, {}, {}, true,
-     "nothing bounds the wait for the scanner's answer to a cancel"},
+     Outcome::kEnds, {}, {}, true},
     {"CancelIgnoredThenSilence", with({"ignore-cancel-silent"}, kPaced), Scan::kFlatbedGray,
-     "page", Outcome::kEnds, {}, {}, true,
-     "nothing bounds the wait for the scanner's answer to a cancel"},
-    {"SilenceAfterStart", {"silence"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true,
-     "no cancel is asked before the settings report, and sane_start waits out the job thread's "
-     "180 s receive"},
-    {"SilenceInPage", {"silence-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {},
-     true, "sane_read waits for page bytes while the job thread sits in a 180 s receive"},
-    {"DripAfterStart", {"drip"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true,
-     "each byte restarts the 180 s receive time-out: the job thread never gives up"},
-    {"DripInPage", {"drip-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {}, true,
-     "each byte restarts the 180 s receive time-out: the job thread never gives up"},
+     "page", Outcome::kEnds, {}, {}, true},
+    {"SilenceAfterStart", {"silence"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true},
+    {"SilenceInPage", {"silence-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {}, true},
+    {"DripAfterStart", {"drip"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true},
+    {"DripInPage", {"drip-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {}, true},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -286,9 +270,6 @@ class HostileDevice : public ::testing::TestWithParam<Case> {
 
 TEST_P(HostileDevice, UserSeesASoundEnd) {
   const Case &c = GetParam();
-  const char *all = getenv("HOSTILE_ALL");
-  if (c.mended != nullptr && (all == nullptr || std::string(all) != "1"))
-    GTEST_SKIP() << "expected to fail until mended (" << c.mended << "); HOSTILE_ALL=1 runs it";
   const std::vector<Pnm> &ref = reference_pages(c.scan);
   ASSERT_FALSE(ref.empty());
 

@@ -58,12 +58,15 @@ TEST_F(ScanDataTest, RawBlockIsReadInPiecesAndReachesThePage) {
   }
 }
 
+// An event of a header's size or less carries no data; one shorter than a header is read only as
+// far as it goes, so that the next message is read from its first byte.
 TEST_F(ScanDataTest, EventOfHeaderOnlyHasNoData) {
   struct Case {
     uint32_t length;
     size_t header_answer;  // bytes the transport gives for the header
+    std::vector<size_t> reads;
   };
-  for (const Case &c : {Case{0, 24}, Case{10, 24}, Case{24, 24}, Case{24, 10}}) {
+  for (const Case &c : {Case{0, 24, {}}, Case{10, 24, {10}}, Case{24, 24, {24}}, Case{24, 10, {24}}}) {
     SCOPED_TRACE(testing::Message() << c.length << " " << c.header_answer);
     const uint32_t length = c.length;
     PageFifo *fifo = page(2, 100, 100);
@@ -71,7 +74,7 @@ TEST_F(ScanDataTest, EventOfHeaderOnlyHasNoData) {
     script::reset(script::block(e_RGBPacked, 50, 100, script::pattern(5000, 1)));
     script::current().max_answer = c.header_answer;
     EXPECT_EQ(handle_scan_data(dev_.get(), length), SANE_STATUS_GOOD);
-    EXPECT_EQ(script::read_sizes(), std::vector<size_t>{24});
+    EXPECT_EQ(script::read_sizes(), c.reads);
     EXPECT_EQ(totalRowsNum, rows_before);
     EXPECT_EQ(fifo->write_pos, 0);
     EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
