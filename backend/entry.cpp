@@ -2,7 +2,7 @@
 // suffix. sane_strstatus lives with the status texts.
 #include <sane/sane.h>
 
-#include "backend/api.h"
+#include "backend/core/api.h"
 
 #define SANE_ENTRY extern "C" SANE_EXPORT
 

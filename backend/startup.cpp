@@ -10,19 +10,14 @@
 
 #include <sane/sane.h>
 
-#include "backend/api.h"
-#include "backend/device_list.h"
-#include "backend/job_control.h"
-#include "backend/page_fifo.h"
-#include "backend/scan_device.h"
+#include "backend/core/api.h"
+#include "backend/devices/device_list.h"
+#include "backend/job/job_end.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/core/scan_device.h"
 #include "support/debug.h"
 #include "support/thread.h"
 #include "support/usb.h"
-
-extern "C" {
-int32_t g_front_end = FRONT_END_OTHERS;
-bool g_is_lang_zh = false;
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/bin/bash
-# Installs what is missing, builds the library and every test, and runs them all: the plain build,
-# then the AddressSanitizer + UndefinedBehaviorSanitizer build, then the further stages in
-# tools/ci.d/ in name order.
+# Installs what is missing, checks the include rule of the folders, builds the library and every
+# test, and runs them all: the plain build, then the AddressSanitizer + UndefinedBehaviorSanitizer
+# build, then the further stages in tools/ci.d/ in name order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,6 +20,8 @@ build_and_test() {  # folder, cmake options...
 }
 
 mkdir -p out
+echo "== include rule"
+python3 tools/check-includes.py
 echo "== plain build"
 build_and_test "$root/out/build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

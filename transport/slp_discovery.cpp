@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/model_table.h"
+#include "backend/core/model_table.h"
 #include "support/c_boundary.h"
 #include "support/debug.h"
 #include "support/posix_owners.h"

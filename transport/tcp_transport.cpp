@@ -21,9 +21,9 @@
 #include <climits>
 #include <memory>
 
-#include "backend/api.h"
-#include "backend/job_control.h"
-#include "backend/scan_device.h"
+#include "backend/core/api.h"
+#include "backend/job/job_end.h"
+#include "backend/core/scan_device.h"
 #include "support/config.h"
 #include "support/debug.h"
 #include "support/monotonic_clock.h"
@@ -305,15 +305,17 @@ SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command
 void tcp_dev_close(ScanDevice *dev) {
   if (dev == nullptr) return;
   DBG(3, "%s: closing dev %p\n", "tcp_dev_close", static_cast<void *>(dev));
+  // A job thread may still be receiving, sending the cancel, or unlocking the scanner after its
+  // job on this socket: it is ended (within the job's patience) before the descriptor is given
+  // back, so that a reused number is never read as the device's connection. The cancel's own join
+  // then finds no thread.
   if (dev->scanning) {
     dev->cancel_started = 1;
-    arm_job_deadline(dev);
+    end_job_before_close(dev);
+    // The read side's cancel path, for a front end that has begun reading (the job is over now).
     if (dev->reading) (void)sane_xelu_printer_read(dev, nullptr, 1, nullptr);
     if (dev->state != SANE_STATUS_CANCELLED) ret_cancel(dev, 0);
   }
-  // A job thread may still be sending the cancel, or unlocking the scanner after its job, on this
-  // socket: it is ended (bounded) before the descriptor is given back, so that a reused number is
-  // never read as the device's connection. The cancel's own join then finds no thread.
   end_job_before_close(dev);
   if (dev->handle >= 0) sanei_tcp_close(dev->handle);
   dev->handle = -1;

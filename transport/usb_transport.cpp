@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "backend/job_control.h"
-#include "backend/scan_device.h"
+#include "backend/job/job_end.h"
+#include "backend/core/scan_device.h"
 #include "support/debug.h"
 #include "support/usb.h"
 

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "backend/page_fifo.h"
-#include "backend/scan_device.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/core/scan_device.h"
 
 namespace {
 

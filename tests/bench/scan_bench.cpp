@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/api.h"
-#include "backend/scan_device.h"
+#include "backend/core/api.h"
+#include "backend/core/scan_device.h"
 #include "e2e/e2e_support.h"
 #include "sim/jpeg_encode.h"
 #include "sim/scanner_sim_pattern.h"

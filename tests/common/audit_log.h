@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/secure.h"
+#include "backend/pages/secure.h"
 
 namespace audit_test {
 

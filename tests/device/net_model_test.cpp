@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/model_table.h"
+#include "backend/core/model_table.h"
 #include "device/test_device.h"
 #include "net/netns_helper.h"
 

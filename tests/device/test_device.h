@@ -11,8 +11,8 @@
 
 #include <sane/sane.h>
 
-#include "backend/device_list.h"
-#include "backend/inquiry.h"
+#include "backend/devices/device_list.h"
+#include "backend/devices/inquiry.h"
 #include "backend/startup.h"
 
 namespace test_device {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/inquiry.h"
-#include "backend/model_table.h"
+#include "backend/devices/inquiry.h"
+#include "backend/core/model_table.h"
 #include "device/test_device.h"
 #include "support/debug.h"
 #include "usb/usb_test_support.h"

@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "backend/band_format.h"
-#include "backend/model_table.h"
-#include "backend/page_fifo.h"
-#include "backend/protocol.h"
-#include "backend/scan_device.h"
-#include "backend/tone_margin.h"
+#include "backend/image/band_format.h"
+#include "backend/core/model_table.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/core/wire_types.h"
+#include "backend/core/scan_device.h"
+#include "backend/image/tone_margin.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api.h"
-#include "backend/protocol.h"
-#include "backend/scan_device.h"
-#include "backend/scan_job.h"
-#include "backend/secure.h"
+#include "backend/core/api.h"
+#include "backend/protocol/protocol.h"
+#include "backend/core/scan_device.h"
+#include "backend/job/scan_job.h"
+#include "backend/pages/secure.h"
 #include "backend/startup.h"
-#include "backend/window.h"
+#include "backend/devices/window.h"
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
 #include "foundation/test_support.h"

@@ -15,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api.h"
-#include "backend/job_control.h"
-#include "backend/protocol.h"
-#include "backend/scan_device.h"
+#include "backend/core/api.h"
+#include "backend/core/job_deadline.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/protocol/protocol.h"
+#include "backend/core/scan_device.h"
 #include "backend/startup.h"
 #include "e2e/e2e_support.h"
 #include "support/monotonic_clock.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 #include "net/netns_helper.h"
 #include "net/tcp_peer.h"
 #include "net/slp_request.h"

@@ -1,5 +1,5 @@
 // Page buffers across the two job threads, their temporary files, and the page queue.
-#include "backend/page_fifo.h"
+#include "backend/pages/page_fifo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 #include "support/debug.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The disk-space and memory checks, against a mount table file and statistics the test controls.
-#include "backend/resources.h"
+#include "backend/job/resources.h"
 
 #include <mntent.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 #include "support/debug.h"
 
 namespace {

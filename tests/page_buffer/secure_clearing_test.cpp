@@ -1,6 +1,6 @@
 // Secure clearing as a log reader sees it: the test owns /dev/log (a private /dev made by
 // tools/nsrun with NSRUN_DEVLOG=1) and receives every line the real syslog(3) sends.
-#include "backend/secure.h"
+#include "backend/pages/secure.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,14 +20,19 @@
 
 #include <fcntl.h>
 
-#include "backend/model_table.h"
+#include "backend/core/model_table.h"
 #include "common/audit_log.h"
-#include "backend/page_fifo.h"
-#include "backend/resize_200.h"
-#include "backend/scan_data.h"
-#include "backend/scan_device.h"
-#include "backend/scan_job.h"
-#include "backend/window.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
+#include "backend/core/scan_device.h"
+#include "backend/job/scan_job.h"
+#include "backend/devices/window.h"
+#include "backend/data/job_files.h"
+#include "backend/data/jpeg_page.h"
+#include "backend/data/page_start.h"
+#include "backend/data/sheet.h"
+#include "backend/pages/temp_file.h"
 #include "support/debug.h"
 #include "unit/scan_data_script.h"
 

@@ -1,6 +1,6 @@
 // The band formatter into a real page buffer: colour layouts, padding and cutting, lineart
 // packing, the page-size cut, the model's tone curve, refused bands, and the converters.
-#include "backend/band_format.h"
+#include "backend/image/band_format.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/model_table.h"
-#include "backend/page_fifo.h"
-#include "backend/protocol.h"
-#include "backend/scan_device.h"
-#include "backend/secure.h"
-#include "backend/tone_margin.h"
+#include "backend/core/model_table.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/core/wire_types.h"
+#include "backend/core/scan_device.h"
+#include "backend/pages/secure.h"
+#include "backend/image/tone_margin.h"
 #include "common/audit_log.h"
 
 namespace {

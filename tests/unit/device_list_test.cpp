@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api.h"
-#include "backend/device_list.h"
+#include "backend/core/api.h"
+#include "backend/devices/device_list.h"
 #include "backend/startup.h"
 #include "transport/transport.h"
 

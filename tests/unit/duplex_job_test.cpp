@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/model_table.h"
-#include "backend/resize_200.h"
-#include "backend/scan_job.h"
-#include "backend/window.h"
+#include "backend/core/model_table.h"
+#include "backend/data/resize_200.h"
+#include "backend/job/scan_job.h"
+#include "backend/devices/window.h"
+#include "backend/data/job_files.h"
+#include "backend/data/jpeg_page.h"
+#include "backend/data/page_start.h"
+#include "backend/data/sheet.h"
+#include "backend/pages/temp_file.h"
 #include "unit/scan_data_script.h"
 
 using script::Bytes;

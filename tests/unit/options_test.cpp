@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api.h"
-#include "backend/options.h"
-#include "backend/window.h"
+#include "backend/core/api.h"
+#include "backend/devices/option_lists.h"
+#include "backend/devices/options.h"
+#include "backend/devices/window.h"
 #include "device/test_device.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/protocol.h"
-#include "backend/scan_device.h"
+#include "backend/protocol/protocol.h"
+#include "backend/core/scan_device.h"
 #include "transport/transport.h"
 
 namespace {

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/resize_200.h"
-#include "backend/scan_data.h"
-#include "backend/secure.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
+#include "backend/pages/secure.h"
+#include "backend/data/job_files.h"
+#include "backend/data/jpeg_page.h"
+#include "backend/data/page_start.h"
+#include "backend/data/sheet.h"
+#include "backend/pages/temp_file.h"
 #include "support/debug.h"
 #include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"

@@ -17,11 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "backend/page_fifo.h"
-#include "backend/protocol.h"
-#include "backend/scan_data.h"
-#include "backend/scan_device.h"
-#include "backend/tone_margin.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/protocol/protocol.h"
+#include "backend/data/scan_data.h"
+#include "backend/core/scan_device.h"
+#include "backend/image/tone_margin.h"
+#include "backend/data/job_files.h"
+#include "backend/data/jpeg_page.h"
+#include "backend/data/page_start.h"
+#include "backend/data/sheet.h"
+#include "backend/pages/temp_file.h"
 #include "transport/transport.h"
 #include "sim/jpeg_encode.h"
 

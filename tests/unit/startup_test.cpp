@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api.h"
-#include "backend/device_list.h"
-#include "backend/page_fifo.h"
-#include "backend/scan_device.h"
+#include "backend/core/api.h"
+#include "backend/devices/device_list.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/core/scan_device.h"
 #include "backend/startup.h"
 #include "transport/transport.h"
 

@@ -1,6 +1,6 @@
 // Tone curves with their check values, gamma correction and its first-call rules, and the white
 // margins of feeder and flatbed pages.
-#include "backend/tone_margin.h"
+#include "backend/image/tone_margin.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 
 namespace {
 

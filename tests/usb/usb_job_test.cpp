@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api.h"
-#include "backend/protocol.h"
-#include "backend/scan_device.h"
+#include "backend/core/api.h"
+#include "backend/protocol/protocol.h"
+#include "backend/core/scan_device.h"
 #include "backend/startup.h"
 #include "fake_libusb.h"
 #include "support/monotonic_clock.h"

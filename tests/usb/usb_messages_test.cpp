@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 #include "transport/usb_transport.h"
 #include "usb_test_support.h"
 

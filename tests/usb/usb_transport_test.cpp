@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 #include "support/monotonic_clock.h"
 #include "transport/usb_transport.h"
 #include "usb_test_support.h"

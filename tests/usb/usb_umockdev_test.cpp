@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
-#include "backend/scan_device.h"
+#include "backend/core/scan_device.h"
 #include "support/usb.h"
 #include "transport/usb_transport.h"
 

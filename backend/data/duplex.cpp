@@ -1,0 +1,105 @@
+#include "backend/data/duplex.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "backend/core/scan_device.h"
+#include "backend/data/device_read.h"
+#include "backend/data/job_files.h"
+#include "backend/data/jpeg_page.h"
+#include "backend/data/page_start.h"
+#include "backend/data/scan_data.h"
+#include "backend/data/sheet.h"
+#include "backend/image/band_format.h"
+#include "backend/pages/secure.h"
+#include "backend/protocol/protocol.h"
+#include "support/debug.h"
+
+namespace {
+
+using scan_data_io::fail;
+
+// Replays the back-side records of this sheet, in the order written, one band each.
+SANE_Status replay_back_side(ScanDevice *dev) {
+  FILE *records = evenImageFile;
+  if (stream_failed(records)) {
+    DBG(1, "%s: cannot write %s\n", "duplex_back_page", kEvenImageRawPath);
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  rewind(records);
+  unsigned char *buffer = static_cast<unsigned char *>(malloc(kScanBlockSize));
+  if (buffer == nullptr) {
+    return fail(dev, SANE_STATUS_NO_MEM);
+  }
+  EvenImageRecord record;
+  while (fread(&record, sizeof record, 1, records) == 1) {
+    // The writer checked each block; a record that does not fit ends the replay all the same.
+    if (record.numofData > kScanBlockSize ||
+        fread(buffer, 1, static_cast<size_t>(record.numofData), records) != record.numofData ||
+        !raw_block_fits(dev, record.dataType, record.numofData, record.rows,
+                        record.pixels_per_row_padded, kScanBlockSize)) {
+      DBG(1, "%s: damaged back-side record, replay stops\n", "duplex_back_page");
+      break;
+    }
+    DBG(4,
+        "read from evenFilePath:numofData = %d,dataType = %d,rows = %d, pixels_per_row_padded = "
+        "%d\n",
+        static_cast<int>(record.numofData), static_cast<int>(record.dataType),
+        static_cast<int>(record.rows), static_cast<int>(record.pixels_per_row_padded));
+    if (record.rows > 0)
+      format_scan_data(dev, static_cast<int32_t>(record.dataType),
+                       static_cast<int32_t>(record.numofData), static_cast<int32_t>(record.rows),
+                       static_cast<int32_t>(record.pixels_per_row_padded), buffer);
+  }
+  secure_free(dev, buffer, kScanBlockSize);
+  return SANE_STATUS_GOOD;
+}
+
+// A side that cannot be decoded, or records that cannot be replayed, end the job while the
+// scanner is still in it: the scanner is released, as on the other failed page ends. Memory
+// that cannot be had leaves it as it is.
+void fail_sheet(ScanDevice *dev, SANE_Status status) {
+  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
+  dev->state = status;
+}
+
+}  // namespace
+
+extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
+  if (dev == nullptr) return SANE_STATUS_INVAL;
+  if (!g_jpeg_duplex) return SANE_STATUS_GOOD;
+  DBG(4, "%s: libjpeg decompress(oddImageFile) ...\n", "reader_process");
+  SANE_Status status = SANE_STATUS_GOOD;
+  if (side_has_data(oddImageFile)) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
+  discard_side_file(dev, SheetSide::kFront);
+  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
+  return status;
+}
+
+extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
+  if (dev == nullptr) return SANE_STATUS_INVAL;
+  if (dev->state != SANE_STATUS_GOOD) {
+    discard_sheet_files(dev);
+    return dev->state;
+  }
+  // Back data of this sheet only: an earlier sheet's file was removed after its own back page.
+  bool jpeg_sheet = g_jpeg_duplex != 0;
+  bool raw_records = !jpeg_sheet && back_side_raw_pending();
+  SANE_Status status = start_back_page(dev);
+  if (status != SANE_STATUS_GOOD) {
+    discard_sheet_files(dev);
+    return status;
+  }
+  if (jpeg_sheet) {
+    DBG(4, "%s: libjpeg decompress(evenImageFile) ...\n", "reader_process");
+    if (side_has_data(evenImageFile)) status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
+  } else if (raw_records) {
+    status = replay_back_side(dev);
+  }
+  discard_sheet_files(dev);
+  DBG(4, "end even Page\n");
+  if (status == SANE_STATUS_GOOD) fill_missing_bytes(dev);
+  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
+  complete_page(dev);
+  return status;
+}

@@ -1,0 +1,233 @@
+#include "backend/data/scan_data.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backend/core/scan_device.h"
+#include "backend/core/wire_types.h"
+#include "backend/data/device_read.h"
+#include "backend/data/job_files.h"
+#include "backend/data/jpeg_bounds.h"
+#include "backend/data/jpeg_page.h"
+#include "backend/data/sheet.h"
+#include "backend/image/band_format.h"
+#include "backend/pages/secure_buffer.h"
+#include "backend/pages/temp_file.h"
+#include "backend/protocol/protocol.h"
+#include "support/debug.h"
+
+extern "C" {
+int32_t totalRowsNum = 0;
+}
+
+namespace {
+
+using scan_data_io::fail;
+using scan_data_io::read_exactly;
+using scan_data_io::read_pieces;
+
+// JPEG data beyond what the page can hold ends the job; the scanner is still in it.
+SANE_Status refuse_jpeg_data(ScanDevice *dev) {
+  dev_unlock_scan(dev);
+  return fail(dev, SANE_STATUS_IO_ERROR);
+}
+
+SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
+  if (data_bytes > kScanBlockSize) {
+    DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n", "handle_scan_data",
+        static_cast<unsigned long long>(data_bytes), kScanBlockSize);
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  SecureBuffer block(dev, kScanBlockSize, false);
+  if (!block) return fail(dev, SANE_STATUS_NO_MEM);
+  if (!read_exactly(dev, block.get(), static_cast<size_t>(data_bytes), kRawRequestSize)) {
+    DBG(1, "read scan data error\n");
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
+                      kScanBlockSize)) {
+    DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
+        "handle_scan_data", header.rows, header.pixels_per_row_padded,
+        static_cast<unsigned long long>(data_bytes));
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+
+  if (g_duplex && duplexScanParam == 1) {
+    if (g_jpeg_duplex) {
+      // The sheet's back side already streams as JPEG into evenImageFile.
+      DBG(1, "%s: raw back-side block in a JPEG sheet\n", "handle_scan_data");
+      return fail(dev, SANE_STATUS_IO_ERROR);
+    }
+    if (g_duplex_first) {
+      if (!open_side_file(dev, SheetSide::kBack, kEvenImageRawPath)) {
+        DBG(4, "in_file: open file error: %s!\n", kEvenImageRawPath);
+        return fail(dev, SANE_STATUS_INVAL);
+      }
+      g_duplex_first = 0;
+    }
+    if (evenImageFile == nullptr) {
+      DBG(1, "%s: no back-side file open\n", "handle_scan_data");
+      return fail(dev, SANE_STATUS_IO_ERROR);
+    }
+    DBG(4, "fwrite data into evenImageFile\n");
+    EvenImageRecord record{data_bytes, header.dataType, header.rows, header.pixels_per_row_padded};
+    if (fwrite(&record, sizeof record, 1, evenImageFile) != 1 ||
+        fwrite(block.get(), 1, static_cast<size_t>(data_bytes), evenImageFile) != data_bytes) {
+      DBG(1, "%s: cannot write %s\n", "handle_scan_data", kEvenImageRawPath);
+      discard_side_file(dev, SheetSide::kBack);
+      return fail(dev, SANE_STATUS_IO_ERROR);
+    }
+    return SANE_STATUS_GOOD;
+  }
+  if (header.rows > 0)
+    format_scan_data(dev, static_cast<int32_t>(header.dataType), static_cast<int32_t>(data_bytes),
+                     static_cast<int32_t>(header.rows),
+                     static_cast<int32_t>(header.pixels_per_row_padded), block.get());
+  return SANE_STATUS_GOOD;
+}
+
+SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
+  // The event is the page's JPEG image, all of it in one file.
+  if (!jpeg_bytes_fit(dev, 0, data_bytes)) return refuse_jpeg_data(dev);
+  char path[64];
+  jpeg_page_path(dev->scan_page_count, path);
+  FILE *file = create_temp_file(path);
+  if (file == nullptr) {
+    // Whatever blocked the creation is not this job's file: it is left alone.
+    DBG(4, "in_file: open file error: %s!\n", path);
+    return fail(dev, SANE_STATUS_INVAL);
+  }
+  // The file lives only during this event.
+  auto drop_file = [&]() { discard_temp_file(dev, &file, path); };
+  {
+    SecureBuffer chunk(dev, kJpegChunkSize, true);
+    if (!chunk) {
+      drop_file();
+      return fail(dev, SANE_STATUS_NO_MEM);
+    }
+    bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
+                             [&](const unsigned char *data, size_t n) {
+      fwrite(data, 1, n, file);
+    });
+    if (!read_ok) {
+      DBG(1, "read scan data error\n");
+      DBG(3, "Fill with 0 because read nothing from scanner.\n");
+      chunk.release();  // the chunk's lines, then the file's
+      drop_file();
+      return fail(dev, SANE_STATUS_IO_ERROR);
+    }
+    // The event's one block buffer becomes the band buffer below: its release is audited once,
+    // as the band's.
+    chunk.release_silently();
+  }
+  if (stream_failed(file)) {
+    DBG(1, "%s: cannot write %s\n", "handle_scan_data", path);
+    drop_file();
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  DBG(4, "%s: Libjpeg decompress ...\n", "handle_scan_data");
+  // The file goes before the band buffer is released.
+  struct FileToDrop {
+    ScanDevice *dev;
+    FILE **file;
+    const char *path;
+  } to_drop{dev, &file, path};
+  const SANE_Status status = decode_jpeg_to_page(
+      dev, file, static_cast<int32_t>(header.pixels_per_row_padded), nullptr,
+      [](void *context) {
+        auto *f = static_cast<FileToDrop *>(context);
+        discard_temp_file(f->dev, f->file, f->path);
+      },
+      &to_drop);
+  if (status == SANE_STATUS_GOOD) return SANE_STATUS_GOOD;
+  // An image that cannot be decoded ends the job while the scanner is still in it: release it,
+  // as a failed page end does. Memory that cannot be had leaves it as it is.
+  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
+  return fail(dev, status);
+}
+
+SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
+  if (!g_duplex_first && !g_jpeg_duplex) {
+    // Back-side raw records of this sheet sit in evenImageFile.
+    DBG(1, "%s: JPEG block in a raw duplex sheet\n", "handle_scan_data");
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  g_jpeg_duplex = 1;
+  g_jpeg_ppr = static_cast<int32_t>(header.pixels_per_row_padded);
+  if (g_duplex_first) {
+    char front[64];
+    char back[64];
+    jpeg_page_path(dev->scan_page_count, front);
+    jpeg_page_path(dev->scan_page_count + 1, back);
+    bool front_ok = open_side_file(dev, SheetSide::kFront, front);
+    bool back_ok = open_side_file(dev, SheetSide::kBack, back);
+    g_duplex_first = 0;
+    if (!front_ok || !back_ok) {
+      DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", back);
+      discard_sheet_files(dev);
+      return fail(dev, SANE_STATUS_INVAL);
+    }
+  }
+  int32_t side = duplexScanParam;
+  FILE *side_file = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
+  if (side_file != nullptr && !jpeg_bytes_fit(dev, side_bytes(side_file), data_bytes)) {
+    discard_sheet_files(dev);
+    return refuse_jpeg_data(dev);
+  }
+  SecureBuffer chunk(dev, kJpegChunkSize, true);
+  if (!chunk) {
+    discard_sheet_files(dev);
+    return fail(dev, SANE_STATUS_NO_MEM);
+  }
+  bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
+                             [&](const unsigned char *data, size_t n) {
+    FILE *target = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
+    if (target != nullptr) fwrite(data, 1, n, target);
+  });
+  if (!read_ok) {
+    DBG(1, "read scan data error\n");
+    DBG(3, "Fill with 0 because read nothing from scanner.\n");
+    discard_sheet_files(dev);
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (stream_failed(oddImageFile) || stream_failed(evenImageFile)) {
+    DBG(1, "%s: cannot write the side files\n", "handle_scan_data");
+    discard_sheet_files(dev);
+    return fail(dev, SANE_STATUS_IO_ERROR);
+  }
+  return SANE_STATUS_GOOD;
+}
+
+}  // namespace
+
+bool raw_block_fits(const ScanDevice *dev, uint32_t data_type, uint64_t data_bytes, int64_t rows,
+                    int64_t width, size_t capacity) {
+  if (rows < 0 || rows > INT32_MAX || width > INT32_MAX) return false;
+  if (rows == 0) return true;  // nothing is formatted
+  if (width < 1) return false;
+  uint64_t bytes_per_pixel = dev->composition == 3 ? (data_type == e_xRGBPacked ? 4 : 3) : 1;
+  uint64_t row_bytes = static_cast<uint64_t>(width) * bytes_per_pixel;
+  if (row_bytes * static_cast<uint64_t>(rows) > data_bytes) return false;
+  if (data_bytes > capacity) return false;
+  if (dev->composition == 1) {
+    uint64_t packed = (static_cast<uint64_t>(dev->para.pixels_per_line > 0 ? dev->para.pixels_per_line : 0) + 7) / 8;
+    if (packed * static_cast<uint64_t>(rows) > capacity) return false;
+  }
+  return true;
+}
+
+extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
+  DBG(4, "%s, length %d\n", "handle_scan_data", static_cast<int>(byte_count));
+  if (dev == nullptr) return SANE_STATUS_INVAL;
+  ScanDataHeader header{};
+  uint64_t data_bytes = 0;
+  SANE_Status status =
+      scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes, &totalRowsNum);
+  if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
+  if (header.dataType != e_JPEG) return handle_raw_block(dev, header, data_bytes);
+  if (!g_duplex) return handle_simplex_jpeg(dev, header, data_bytes);
+  return handle_duplex_jpeg(dev, header, data_bytes);
+}
+

@@ -1,0 +1,342 @@
+// The front end's side of a scan job: start, read, cancel and close, talking to the scan job thread
+// only through the device record's flags, polled every 10 ms.
+//
+// A cancel may arrive from a signal handler (scanimage cancels from its SIGINT handler) while a
+// start or read runs on the same thread, possibly inside a page buffer's or the queue's lock.
+// Such a cancel only raises the request and is finished by the interrupted call before it
+// returns, so nothing is joined or destroyed under the interrupted code.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "backend/core/api.h"
+#include "backend/core/job_deadline.h"
+#include "backend/job/job_end.h"
+#include "backend/core/document_source.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/job/resources.h"
+#include "backend/core/scan_device.h"
+#include "backend/job/scan_job.h"
+#include "backend/core/front_end.h"
+#include "backend/image/tone_margin.h"
+#include "support/debug.h"
+#include "support/monotonic_clock.h"
+#include "transport/transport.h"
+
+namespace {
+
+constexpr useconds_t kPollMicroseconds = 10000;
+
+void poll_pause() { usleep(kPollMicroseconds); }
+
+bool is_feeder(const ScanDevice *dev) { return is_feeder_source(dev->doc_source); }
+
+bool cancel_rules_apply_to_read() {
+  return g_front_end == FRONT_END_XSANE || g_front_end == FRONT_END_OTHERS;
+}
+
+void destroy_read_fifo(ScanDevice *dev) {
+  if (dev->read_fifo == nullptr) return;
+  fifo_destroy(dev, dev->read_fifo);
+  // A stale pointer could later name a slot the job thread has taken for another page.
+  dev->read_fifo = nullptr;
+}
+
+void *job_thread_main(void *argument) {
+  reader_process(static_cast<ScanDevice *>(argument));
+  return nullptr;
+}
+
+// Creates the job thread with every signal blocked, so that the front end's handlers (which may
+// cancel and join) never run on the job thread itself.
+bool create_job_thread(ScanDevice *dev) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_t tid{};
+  const int rc = pthread_create(&tid, nullptr, job_thread_main, dev);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (rc != 0) return false;
+  dev->reader_tid = tid;
+  return true;
+}
+
+
+// Everything of a cancel after the request: wait for the thread, drain the queue, close.
+void finish_cancel(ScanDevice *dev) {
+  if (g_front_end == FRONT_END_SIMPLE_SCAN && dev->cancel_started) {
+    if (job_thread_running(dev)) arm_job_deadline(dev);
+    do {
+      poll_pause();
+    } while (dev->scanning);
+    destroy_read_fifo(dev);
+  }
+  if (job_thread_running(dev)) {
+    wait_for_job_thread(dev, CancelOnWait::kAsAllowed);
+    DBG(4, "%s: ***pthread_join***\n", "sane_xelu_printer_cancel");
+  }
+  release_pages(dev);
+  dev->reading = 0;
+  if (dev->transport != nullptr) dev->transport->dev_close(dev);
+  DBG(4, "sane_cancel return\n");
+}
+
+// Marks a start or read as running; at its end a cancel that arrived meanwhile is finished.
+class FrontCall {
+ public:
+  explicit FrontCall(ScanDevice *dev) : dev_(dev) { ++dev_->front_busy; }
+  FrontCall(const FrontCall &) = delete;
+  FrontCall &operator=(const FrontCall &) = delete;
+  ~FrontCall() { leave(); }
+
+  SANE_Status finish(SANE_Status status) {
+    leave();
+    if (dev_->cancel_deferred.exchange(0) != 0) {
+      dev_->cancel_running = 1;
+      finish_cancel(dev_);
+      dev_->cancel_running = 0;
+      if (status == SANE_STATUS_GOOD || status == SANE_STATUS_EOF) status = SANE_STATUS_CANCELLED;
+    }
+    return status;
+  }
+
+ private:
+  void leave() {
+    if (!left_) --dev_->front_busy;
+    left_ = true;
+  }
+  ScanDevice *dev_;
+  bool left_ = false;
+};
+
+bool resources_enough(ScanDevice *dev) {
+  return bHave_enough_space(&dev->para.bytes_per_line, &dev->para.lines) &&
+         bHave_enough_memory(dev);
+}
+
+SANE_Status next_feeder_page(ScanDevice *dev) {
+  DBG(1, "sane_start current pages num = %d. (from 1 to n)\n", static_cast<int>(dev->read_page_no));
+  if (g_adf_present == 0) {
+    dev->scanning = 0;
+    dev->reading = 0;
+    return SANE_STATUS_NO_DOCS;
+  }
+  if (!resources_enough(dev)) {
+    dev->reading = 0;
+    DBG(1, "%s: (!bHave_enough_space(dev) || !bHave_enough_memory(dev)) return SANE_STATUS_NO_MEM\n",
+        "sane_xelu_printer_start");
+    return SANE_STATUS_NO_MEM;
+  }
+  if (dev->scanning == 1) {
+    for (;;) {
+      if (dev->cancel_started) {
+        DBG(1, "%s: (dev->scanning == SANE_TRUE) return SANE_STATUS_CANCELLED\n",
+            "sane_xelu_printer_start");
+        return SANE_STATUS_CANCELLED;
+      }
+      if (dev->scan_page_count >= dev->read_page_no) {
+        DBG(1, "%s: (dev->scanning == SANE_TRUE) return SANE_STATUS_GOOD\n",
+            "sane_xelu_printer_start");
+        return SANE_STATUS_GOOD;
+      }
+      poll_pause();
+      if (dev->scanning != 1) break;
+    }
+  }
+  if (dev->reading) {
+    if (dev->cancel_started) {
+      DBG(1, "%s: (dev->reading == SANE_TRUE) return SANE_STATUS_CANCELLED\n",
+          "sane_xelu_printer_start");
+      return SANE_STATUS_CANCELLED;
+    }
+    if (dev->scan_page_count >= dev->read_page_no) {
+      DBG(1, "%s: (dev->reading == SANE_TRUE) return SANE_STATUS_GOOD\n", "sane_xelu_printer_start");
+      return SANE_STATUS_GOOD;
+    }
+  }
+  dev->scanning = 0;
+  dev->reading = 0;
+  DBG(1, "%s: return SANE_STATUS_NO_DOCS\n", "sane_xelu_printer_start");
+  return SANE_STATUS_NO_DOCS;
+}
+
+SANE_Status new_job(ScanDevice *dev) {
+  if (dev->cancel_started && !dev->cancel_ended) {
+    DBG(1, "(dev->cancel_started && (dev->cancel_ended == SANE_FALSE) )\n");
+    return SANE_STATUS_DEVICE_BUSY;
+  }
+  if (!resources_enough(dev)) return SANE_STATUS_NO_MEM;
+
+  // The previous job's thread has ended by now (scanning is clear); collect it before the next.
+  wait_for_job_thread(dev, CancelOnWait::kNone);
+  release_pages(dev);
+
+  dev->read_page_no = 1;
+  dev->next_fifo_needed = 1;
+  dev->scan_page_count = 0;
+  dev->page_bytes_read = 0;
+  dev->total_size_from_scanner = 0;
+  dev->page_size = dev->para.bytes_per_line * dev->para.lines;
+  dev->write_fifo = nullptr;
+  dev->read_fifo = nullptr;
+  dev->scanning = 0;
+  dev->reading = 0;
+  dev->cancel_started = 0;
+  dev->cancel_sent = 0;
+  dev->cancel_ended = 0;
+  dev->job_thread_ended = 0;
+  dev->transfer_deadline_ms = 0;
+  dev->state = SANE_STATUS_GOOD;
+
+  DBG(1, "sane_start sanei_thread_begin(reader_process), current pages num = %d. (from 1 to n)\n", 1);
+  if (!create_job_thread(dev)) return SANE_STATUS_IO_ERROR;
+
+  for (;;) {
+    if (dev->scan_page_count != 0) return SANE_STATUS_GOOD;
+    poll_pause();
+    if (dev->cancel_started) return SANE_STATUS_CANCELLED;
+    if (dev->cancel_ended) return SANE_STATUS_CANCELLED;
+    if (dev->state != SANE_STATUS_GOOD) return dev->state;
+    if (dev->job_thread_ended && dev->scan_page_count == 0) {
+      // The scanner ended the job without a page.
+      return is_feeder(dev) ? SANE_STATUS_NO_DOCS : SANE_STATUS_IO_ERROR;
+    }
+  }
+}
+
+SANE_Status start(ScanDevice *dev) {
+  if (dev->transport == nullptr || dev->transport->dev_open(dev) != SANE_STATUS_GOOD)
+    return SANE_STATUS_IO_ERROR;
+
+  if (!is_feeder(dev) && dev->scanning) {
+    int attempt = 0;
+    while (dev->scanning) {
+      if (attempt == 3) return SANE_STATUS_DEVICE_BUSY;
+      sleep(2);
+      ++attempt;
+      DBG(4, "scanning, please wait, retry times: %d\n", attempt);
+    }
+  }
+  DBG(4, "%s: dev->doc_source = %x, scanning = %d, reading = %d\n", "sane_xelu_printer_start",
+      static_cast<unsigned>(dev->doc_source), static_cast<int>(dev->scanning),
+      static_cast<int>(dev->reading));
+  if (is_feeder(dev) && (dev->reading || dev->scanning)) return next_feeder_page(dev);
+  return new_job(dev);
+}
+
+SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, SANE_Int *length) {
+  if (length != nullptr) *length = 0;
+  if (cancel_rules_apply_to_read() && dev->cancel_started) {
+    DBG(4, "sane_read: general cancel routine\n");
+    while (dev->scanning) poll_pause();
+    destroy_read_fifo(dev);
+    return SANE_STATUS_CANCELLED;
+  }
+  DBG(9, "%s: %p, %p, %d, %p\n", "sane_xelu_printer_read", static_cast<void *>(dev),
+      static_cast<void *>(buffer), max_length, static_cast<void *>(length));
+  if (buffer == nullptr) {
+    DBG(4, "return 1\n");
+    return SANE_STATUS_INVAL;
+  }
+
+  const int32_t remaining = dev->page_size - dev->page_bytes_read;
+  if (remaining <= 0) {
+    DBG(4, "end 1\n");
+    DBG(4, is_feeder(dev) ? "end 1 - adf ing\n" : "end 1 - flabt ing\n");
+    dev->page_bytes_read = 0;
+    DBG(4, "return 2\n");
+    if (dev->read_fifo != nullptr) {
+      dequeue(g_file_queue, dev->read_fifo);
+      destroy_read_fifo(dev);
+    }
+    dev->read_page_no = dev->read_page_no + 1;
+    dev->next_fifo_needed = 1;
+    if (cancel_rules_apply_to_read()) {
+      while (dev->scanning && dev->scan_page_count < dev->read_page_no) poll_pause();
+    }
+    return SANE_STATUS_EOF;
+  }
+
+  dev->reading = 1;
+  if (dev->next_fifo_needed) {
+    if (is_empty(g_file_queue)) return SANE_STATUS_NO_DOCS;
+    dev->read_fifo = popqueue(g_file_queue);
+    dev->next_fifo_needed = 0;
+  }
+  // No page at hand: a cancel destroyed it, or the queue gave none.
+  if (dev->read_fifo == nullptr) return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_NO_DOCS;
+  const uint32_t wanted = static_cast<uint32_t>(max_length);
+  const uint32_t left = static_cast<uint32_t>(remaining > 0 ? remaining : 0);
+  const int32_t n = static_cast<int32_t>(wanted < left ? wanted : left);
+  const int32_t got = fifo_take(dev, dev->read_fifo, buffer, n);
+  if (dev->state != SANE_STATUS_GOOD) {
+    DBG(4, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n  ", "sane_xelu_printer_read",
+        static_cast<int>(dev->state.load()));
+    destroy_read_fifo(dev);
+    return dev->state;
+  }
+  if (got == 0 && n > 0) {
+    // The page holds no more bytes and none will come, before its frame is full: it cannot be
+    // delivered whole (after a cancel, it was cut short on purpose).
+    DBG(1, "%s: page %d ended %d bytes short of its frame\n", "sane_xelu_printer_read",
+        static_cast<int>(dev->read_page_no), remaining);
+    return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+  }
+  if (length != nullptr) *length = got;
+  dev->page_bytes_read += got;
+  DBG(4, "return 5 *lenp = %d\n  ", got);
+  return SANE_STATUS_GOOD;
+}
+
+}  // namespace
+
+extern "C" {
+
+SANE_Status sane_xelu_printer_start(SANE_Handle handle) {
+  if (handle == nullptr) return SANE_STATUS_INVAL;
+  auto *dev = static_cast<ScanDevice *>(handle);
+  FrontCall call(dev);
+  return call.finish(start(dev));
+}
+
+SANE_Status sane_xelu_printer_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length,
+                                   SANE_Int *length) {
+  if (length != nullptr) *length = 0;
+  if (handle == nullptr) return SANE_STATUS_INVAL;
+  auto *dev = static_cast<ScanDevice *>(handle);
+  FrontCall call(dev);
+  const SANE_Status status = call.finish(read_page(dev, data, max_length, length));
+  // Only a good read delivers bytes (a cancel finished at its end turns it into CANCELLED).
+  if (status != SANE_STATUS_GOOD && length != nullptr) *length = 0;
+  return status;
+}
+
+void sane_xelu_printer_cancel(SANE_Handle handle) {
+  DBG(3, "%s: %p\n", "sane_xelu_printer_cancel", handle);
+  if (handle == nullptr) return;
+  auto *dev = static_cast<ScanDevice *>(handle);
+  if (!dev->cancel_ended) dev_cancel_scan(dev);
+  // The cancel waits for the job thread; that wait is bounded from this request on.
+  if (job_thread_running(dev)) arm_job_deadline(dev);
+  if (dev->front_busy > 0 || dev->cancel_running.exchange(1) != 0) {
+    // Interrupting a start, a read or another cancel: the request is raised; the interrupted
+    // call finishes the cancel.
+    if (dev->front_busy > 0) dev->cancel_deferred = 1;
+    return;
+  }
+  finish_cancel(dev);
+  dev->cancel_running = 0;
+}
+
+void sane_xelu_printer_close(SANE_Handle handle) {
+  if (handle == nullptr) return;
+  auto *dev = static_cast<ScanDevice *>(handle);
+  DBG(3, "%s: %p (%s)\n", "sane_xelu_printer_close", handle,
+      dev->sane.name != nullptr ? dev->sane.name : "");
+  // A close without a cancel ends the job and releases its pages first: no job thread keeps using
+  // the connection, and nothing of the scan stays on disk.
+  release_device_job(dev);
+  dev->transport->dev_close(dev);
+}
+
+}  // extern "C"

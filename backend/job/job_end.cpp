@@ -1,0 +1,75 @@
+// Ending a job: the cancel request, the bounded wait for the job thread, the release of pages.
+#include "backend/job/job_end.h"
+
+#include <unistd.h>
+
+#include "backend/core/document_source.h"
+#include "backend/core/job_deadline.h"
+#include "backend/pages/page_fifo.h"
+#include "support/debug.h"
+
+namespace {
+
+constexpr useconds_t kPollMicroseconds = 10000;
+
+bool fifo_of_device(const ScanDevice *dev, const PageFifo *fifo) {
+  return fifo >= dev->fifo_pool && fifo < dev->fifo_pool + kFifoPoolSize;
+}
+
+}  // namespace
+
+extern "C" void dev_cancel_scan(ScanDevice *dev) {
+  DBG(3, "%s: %p\n", "dev_cancel_scan", static_cast<void *>(dev));
+  if (!dev->scanning || dev->cancel_started) {
+    DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
+    return;
+  }
+  const bool flatbed = (dev->doc_source & kDocSourceMask) == kDocFlatbed;
+  if (is_feeder_source(dev->doc_source) || (flatbed && dev->read_page_no == 1)) {
+    dev->cancel_started = 1;
+    arm_job_deadline(dev);
+  }
+}
+
+void wait_for_job_thread(ScanDevice *dev, CancelOnWait cancel) {
+  if (!job_thread_running(dev) || pthread_equal(dev->reader_tid, pthread_self())) return;
+  arm_job_deadline(dev);
+  bool cancel_tried = cancel == CancelOnWait::kNone || dev->cancel_started != 0;
+  while (!dev->job_thread_ended) {
+    if (!cancel_tried && dev->scanning) {
+      cancel_tried = true;
+      if (cancel == CancelOnWait::kAlways)
+        dev->cancel_started = 1;
+      else if (!dev->cancel_ended)
+        dev_cancel_scan(dev);
+    }
+    usleep(kPollMicroseconds);
+  }
+  pthread_join(dev->reader_tid, nullptr);
+  dev->reader_tid = pthread_t{};
+}
+
+void release_pages(ScanDevice *dev) {
+  while (!is_empty(g_file_queue)) {
+    PageFifo *fifo = popqueue(g_file_queue);
+    if (fifo != nullptr && !fifo_of_device(dev, fifo)) break;
+    dequeue(g_file_queue, fifo);
+    fifo_destroy(dev, fifo);
+  }
+  for (PageFifo &slot : dev->fifo_pool)
+    if (slot.in_use) fifo_destroy(dev, &slot);
+  dev->read_fifo = nullptr;
+  dev->write_fifo = nullptr;
+}
+
+void end_job_before_close(ScanDevice *dev) {
+  // Whatever the job kind, a job whose connection goes away is cancelled.
+  if (dev != nullptr) wait_for_job_thread(dev, CancelOnWait::kAlways);
+}
+
+void release_device_job(ScanDevice *dev) {
+  if (dev == nullptr) return;
+  end_job_before_close(dev);
+  release_pages(dev);
+  dev->reading = 0;
+}

@@ -1,0 +1,387 @@
+// The scan job thread: window checks, unlock pause, lock, feeder status, settings, start, and the
+// event loop that turns the scanner's pages into page buffers.
+#include "backend/job/scan_job.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "backend/data/duplex.h"
+#include "backend/data/job_files.h"
+#include "backend/data/page_start.h"
+#include "backend/data/sheet.h"
+#include "backend/core/job_deadline.h"
+#include "backend/core/model_table.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/core/document_source.h"
+#include "backend/protocol/protocol.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
+#include "backend/core/scan_device.h"
+#include "backend/pages/secure.h"
+#include "backend/image/tone_margin.h"
+#include "backend/devices/window.h"
+#include "support/debug.h"
+#include "support/monotonic_clock.h"
+#include "support/regular_file.h"
+
+namespace {
+
+constexpr int kLockAttempts = 5;
+constexpr unsigned kBusyPauseSeconds = 2;
+constexpr uint32_t kUnlockPauseSeconds = 5;
+constexpr double kFeederMinimum = 196.8503937007874;  // 50 mm in 1/100 inch
+
+bool is_feeder(int32_t doc_source) { return is_feeder_source(doc_source); }
+bool is_duplex(int32_t doc_source) { return (doc_source & kDocSourceMask) == kDocFeederDuplex; }
+
+int32_t clamp_window(int32_t value, int32_t limit) {
+  if (value > limit) value = limit;
+  return value < 0 ? 0 : value;
+}
+
+// The front end wants the job to end: a cancel request, or a close or exit waiting for it.
+bool asked_to_end(const ScanDevice *dev) {
+  return dev->cancel_started != 0 || dev->transfer_deadline_ms != 0;
+}
+
+// Sleeps in short steps so that a request to end the job ends the wait early; true when it did.
+bool sleep_unless_cancelled(ScanDevice *dev, unsigned seconds) {
+  for (unsigned step = 0; step < seconds * 100; ++step) {
+    if (asked_to_end(dev)) return true;
+    usleep(10000);
+  }
+  return asked_to_end(dev);
+}
+
+// The device did not end the job within the patience it was given after being asked to: the job
+// thread stops waiting for it. The job ends CANCELLED; a locked scanner gets an unlock, with a
+// little time of its own, when the connection still carries one.
+void abandon_job(ScanDevice *dev, bool locked) {
+  DBG(1, "%s: the scanner did not end the job in time, it is given up\n", "reader_process");
+  dev->state = SANE_STATUS_CANCELLED;
+  if (!locked) return;
+  dev->transfer_deadline_ms = monotonic_ms() + kAbandonedUnlockMs;
+  dev_unlock_scan(dev);
+}
+
+bool window_acceptable(const ScanDevice *dev) {
+  if (dev->win_width < 15 || dev->win_len < 15) return false;
+  if (is_feeder(dev->doc_source)) {
+    if (static_cast<double>(dev->win_width) < kFeederMinimum ||
+        static_cast<double>(dev->win_len) < kFeederMinimum)
+      return false;
+    if (dev->win_off_x != 0 || dev->win_off_y != 0) {
+      DBG(4, " (dev->win_off_x!=0 || dev->win_off_y!=0)\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Locks the scanner, sending the job information when asked. GOOD when locked; otherwise the
+// status the job ends with (the scanner is not locked then).
+SANE_Status lock_scanner(ScanDevice *dev) {
+  for (int attempts = kLockAttempts;;) {
+    uint32_t pause = unlock_guard_wait(static_cast<int64_t>(time(nullptr)));
+    if (pause > 0) {
+      DBG(4, "%s: before lock scanner sleep %d sec\n", "reader_process", static_cast<int>(pause));
+      if (sleep_unless_cancelled(dev, pause)) return SANE_STATUS_CANCELLED;
+    }
+    int answer = dev_lock_scan(dev);
+    if (answer == 2) {
+      --attempts;
+      if (sleep_unless_cancelled(dev, kBusyPauseSeconds)) return SANE_STATUS_CANCELLED;
+      if (attempts > 0) continue;
+      DBG(4, "return because of response type: %d.\n", answer);
+      return SANE_STATUS_DEVICE_BUSY;
+    }
+    bool from_job_information = false;
+    if (answer == RESP_JOB_INFO_REQUIRED) {
+      answer = cmdSetJobInformation(dev);
+      from_job_information = true;
+    }
+    if (answer == 0) return SANE_STATUS_GOOD;
+    DBG(4, "return because of response type: %d.\n", answer);
+    // An answer that never came because the job was given up on is no refusal.
+    if (job_deadline_passed(dev)) return SANE_STATUS_CANCELLED;
+    return lock_answer_status(answer, from_job_information);
+  }
+}
+
+void fill_settings(ScanDevice *dev, ScanJobSettings &settings, bool &feeder_window) {
+  settings_set(settings, kSettingsDocSource, static_cast<uint32_t>(dev->doc_source));
+  settings_set(settings, kSettingsColorType, dev->composition == 3 ? 1 : 0);
+  settings_set(settings, kSettingsResolution,
+               static_cast<uint32_t>(dev->resolution == 200 ? 300 : dev->resolution));
+  settings_set(settings, kSettingsWord34, 0);
+
+  DBG(4, "Max scan window: top %d, left %d, bottom %d, right %d\n",
+      static_cast<int>(settings_get(settings, kSettingsMaxTop)),
+      static_cast<int>(settings_get(settings, kSettingsMaxLeft)),
+      static_cast<int>(settings_get(settings, kSettingsMaxBottom)),
+      static_cast<int>(settings_get(settings, kSettingsMaxRight)));
+  DBG(4, "default scan window: top %d, left %d, bottom %d, right %d\n",
+      static_cast<int>(settings_get(settings, kSettingsTop)),
+      static_cast<int>(settings_get(settings, kSettingsLeft)),
+      static_cast<int>(settings_get(settings, kSettingsBottom)),
+      static_cast<int>(settings_get(settings, kSettingsRight)));
+  DBG(4, "data type %d, color type %d\n",
+      static_cast<int>(settings_get(settings, kSettingsDataType)),
+      static_cast<int>(settings_get(settings, kSettingsColorType)));
+
+  feeder_window = is_feeder(dev->doc_source);
+  const int32_t left = clamp_window(dev->win_off_x, 835);
+  const int32_t right = clamp_window(dev->win_off_x + dev->win_width, 850);
+  const int32_t top = clamp_window(dev->win_off_y, feeder_window ? 1385 : 1154);
+  const int32_t bottom = clamp_window(dev->win_off_y + dev->win_len, feeder_window ? 1400 : 1169);
+  settings_set(settings, kSettingsTop, static_cast<uint32_t>(top));
+  settings_set(settings, kSettingsLeft, static_cast<uint32_t>(left));
+  settings_set(settings, kSettingsBottom, static_cast<uint32_t>(bottom));
+  settings_set(settings, kSettingsRight, static_cast<uint32_t>(right));
+  DBG(4, "scan window set to scanner: top %d, left %d, bottom %d, right %d\n", top, left, bottom,
+      right);
+  g_duplex = is_duplex(dev->doc_source) ? 1 : 0;
+}
+
+void end_page(ScanDevice *dev) {
+  if (dev->resolution == 200) {
+    handle_end_page_300_to_200(dev);
+    return;
+  }
+  if (dev->write_fifo == nullptr) return;  // an end of page without a page start
+  if (g_duplex && g_jpeg_duplex) duplex_decode_front(dev);
+  fill_missing_bytes(dev);
+  complete_page(dev);
+  if (g_duplex) duplex_back_page(dev);
+}
+
+// How the event loop ended.
+enum class LoopEnd {
+  kDeviceEnded,  // an end of job or an abort from the scanner
+  kFailed,       // state tells why
+  kAbandoned,    // the scanner did not end the job in time after being asked to
+};
+
+LoopEnd failed_or_abandoned(ScanDevice *dev, SANE_Status status) {
+  if (job_deadline_passed(dev)) return LoopEnd::kAbandoned;
+  dev->state = status;
+  return LoopEnd::kFailed;
+}
+
+// The event loop; returns when the job is over or cannot go on.
+LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) {
+  while (dev->state == SANE_STATUS_GOOD) {
+    if (job_deadline_passed(dev)) return LoopEnd::kAbandoned;
+    if (dev->cancel_started && !dev->cancel_sent) {
+      dev_send_cancel(dev);
+      dev->cancel_sent = 1;
+    }
+    ScanMessage event;
+    if (dev_read_event(dev, &event) != SANE_STATUS_GOOD)
+      return failed_or_abandoned(dev, SANE_STATUS_INVAL);
+    switch (event.msg_code) {
+      case e_StartPage:
+        // A page still open is ended first, as its end of page would have ended it: nothing
+        // of it is lost, and its reader is not left waiting for bytes that never come.
+        if (dev->write_fifo != nullptr && !dev->write_fifo->complete) {
+          DBG(4, "%s: page start with a page open, that page is ended first\n", "reader_process");
+          end_page(dev);
+          if (dev->state != SANE_STATUS_GOOD) break;
+        }
+        if (!start_page(dev)) {
+          dev_unlock_scan(dev);
+          dev->state = SANE_STATUS_INVAL;
+          return LoopEnd::kFailed;
+        }
+        break;
+      case e_ScanJobSettings:
+        dev->scanning = 1;
+        if (dev_read_settings_report(dev, &settings) != SANE_STATUS_GOOD)
+          return failed_or_abandoned(dev, SANE_STATUS_INVAL);
+        break;
+      case e_ScanData:
+        duplexScanParam = static_cast<int32_t>(event.msg_param);
+        DBG(4, "duplexScanParam = %d\n", duplexScanParam);
+        if (dev->write_fifo == nullptr) {
+          // Data outside any page has nowhere to go, and skipping it blindly could desynchronise
+          // the stream: the job cannot go on.
+          dev_unlock_scan(dev);
+          dev->state = SANE_STATUS_IO_ERROR;
+          return LoopEnd::kFailed;
+        }
+        if (dev->resolution == 200)
+          handle_scan_data_300_to_200(dev, event.data_len);
+        else
+          handle_scan_data(dev, event.data_len);
+        break;
+      case e_EndPage:
+        DBG(4, "e_EndPage\n");
+        end_page(dev);
+        break;
+      case e_EndJob:
+        DBG(4, "e_EndJob\n");
+        dev_unlock_scan(dev);
+        if (dev->cancel_started) dev->cancel_ended = 1;
+        return LoopEnd::kDeviceEnded;
+      case e_AbortScanJob:
+        DBG(4, "e_AbortScanJob returns status: %d\n", static_cast<int>(event.resp_type));
+        dev_unlock_scan(dev);
+        dev->state = abort_reason_status(event.resp_type);
+        if (dev->cancel_started) dev->cancel_ended = 1;
+        return LoopEnd::kDeviceEnded;
+      default:
+        break;  // other codes carry nothing the job needs
+    }
+    // A page whose bytes could not be written (a full disk) cannot be delivered whole.
+    if (dev->state == SANE_STATUS_GOOD && dev->write_fifo != nullptr &&
+        dev->write_fifo->write_failed)
+      dev->state = SANE_STATUS_IO_ERROR;
+  }
+  return job_deadline_passed(dev) ? LoopEnd::kAbandoned : LoopEnd::kFailed;
+}
+
+void write_job_audit_line(ScanDevice *dev) {
+  char user[256] = " ";
+  struct passwd record;
+  struct passwd *pw = nullptr;
+  char pw_buffer[1024];
+  if (getpwuid_r(geteuid(), &record, pw_buffer, sizeof pw_buffer, &pw) == 0 && pw != nullptr &&
+      pw->pw_name != nullptr && pw->pw_name[0] != '\0')
+    snprintf(user, sizeof user, "%s", pw->pw_name);
+
+  char date[128] = "";
+  time_t now = time(nullptr);
+  struct tm local;
+  memset(&local, 0, sizeof local);
+  localtime_r(&now, &local);
+  snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  char host[128] = "";
+  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+  host[sizeof host - 1] = '\0';
+
+  char line[1024];
+  format_job_audit_line(line, sizeof line, date, host,
+                        dev->sane.model != nullptr ? dev->sane.model : "", user,
+                        dev->scan_page_count, dev->state == SANE_STATUS_GOOD);
+  DBG(4, "%s\n", line);
+  const char *ident = "";
+  if (dev->model_index >= 0 && dev->model_index < kModelRowCount)
+    ident = printerInfoMap[dev->model_index].syslog_ident;
+  write_audit_line(ident, line);
+}
+
+void run_job(ScanDevice *dev) {
+  DBG(4, "%s: %p\n", "reader_process", static_cast<void *>(dev));
+  if (!window_acceptable(dev)) {
+    dev->state = SANE_STATUS_INVAL;
+    return;
+  }
+  dev->secure_mode = (dev->model_index >= 0 && dev->model_index < kModelRowCount &&
+                      printerInfoMap[dev->model_index].model_type >= kSecureModelType)
+                         ? 1
+                         : 0;
+
+  SANE_Status locked = lock_scanner(dev);
+  if (locked != SANE_STATUS_GOOD) {
+    dev->state = locked;
+    return;
+  }
+
+  if (is_feeder(dev->doc_source) && !dev->scanning) {
+    switch (dev_check_adfstatus(dev)) {
+      case kAdfNoFeeder: g_adf_present = 0; break;
+      case kAdfPaperPresent: g_adf_present = 1; break;
+      case kAdfNoPaper:
+        g_adf_present = 1;
+        DBG(4, "return because no paper in feeder.\n");
+        dev->state = SANE_STATUS_NO_DOCS;
+        dev_unlock_scan(dev);
+        return;
+      default: break;
+    }
+  }
+
+  ScanJobSettings settings;
+  memset(&settings, 0, sizeof settings);
+  bool feeder_window = false;
+  bool prepared = false;
+  if (dev_set_default_setting(dev) != 0) {
+    DBG(4, "%s: set default settings fail.\n", "reader_process");
+  } else if (dev_get_scan_job_settings(dev, &settings) != 0) {
+    DBG(4, "%s: get scan job settings fail.\n", "reader_process");
+  } else {
+    fill_settings(dev, settings, feeder_window);
+    if (dev_set_scan_job_settings(dev, &settings) != 0) {
+      DBG(4, "%s: set scan job settings fail.\n", "reader_process");
+    } else {
+      set_parameters(dev);
+      if (dev_start_scan(dev) != 0)
+        DBG(4, "%s: start scan job fail.\n", "reader_process");
+      else
+        prepared = true;
+    }
+  }
+  if (!prepared) {
+    if (job_deadline_passed(dev)) {
+      abandon_job(dev, true);
+      return;
+    }
+    dev->state = SANE_STATUS_INVAL;
+    dev_unlock_scan(dev);
+    return;
+  }
+
+  if (run_events(dev, settings, feeder_window) == LoopEnd::kAbandoned) abandon_job(dev, true);
+
+  // A page left open when the job ended would keep the read side waiting for bytes that never
+  // come: such a job did not end well.
+  if (dev->state == SANE_STATUS_GOOD && dev->write_fifo != nullptr && !dev->write_fifo->complete)
+    dev->state = dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+
+  release_scan_data_files(dev);
+  if (dev->secure_mode == 1) write_job_audit_line(dev);
+  dev->scanning = 0;
+  DBG(4, "%s: thread exit.\n", "reader_process");
+}
+
+}  // namespace
+
+uint32_t unlock_guard_wait(int64_t now) {
+  if (g_unlockTick != 0) return 0;
+  // Anyone may plant something at the fixed name in /tmp: only a regular file is read.
+  int fd = open_regular_file(kUnlockTickPath);
+  if (fd < 0) return 0;
+  uint8_t bytes[sizeof(int64_t)];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got != sizeof bytes) return 0;  // a short or foreign file says nothing about an unlock
+  memcpy(&g_unlockTick, bytes, sizeof bytes);
+  DBG(4, "%s: read g_unlockTick = %d\n", "reader_process", static_cast<int>(g_unlockTick));
+  const uint32_t elapsed = static_cast<uint32_t>(now - g_unlockTick);
+  return elapsed < kUnlockPauseSeconds ? kUnlockPauseSeconds - elapsed : 0;
+}
+
+void format_job_audit_line(char *out, size_t size, const char *date, const char *host,
+                           const char *model, const char *user, int32_t pages, bool success) {
+  snprintf(out, size,
+           "[scan_log] [%s %s]:扫描仪=%s, 用户名=%s, 扫描单次作业页数=%d, 扫描结果=%s", date,
+           host, model, user, pages, success ? "成功" : "失败");
+}
+
+extern "C" void reader_process(ScanDevice *dev) {
+  run_job(dev);
+  dev->job_thread_ended = 1;
+}

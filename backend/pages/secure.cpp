@@ -1,0 +1,208 @@
+// Secure clearing of image buffers and temporary files, and the audit lines of the system log.
+#include "backend/pages/secure.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "backend/core/model_table.h"
+#include "backend/core/scan_device.h"
+#include "support/c_boundary.h"
+#include "support/debug.h"
+#include "support/posix_owners.h"
+
+namespace {
+
+constexpr size_t kOverwriteBlockSize = 2097152;
+constexpr size_t kDetailSize = 512;
+constexpr size_t kLineSize = 1024;
+
+constexpr char kWroteOnes[] = "写1";
+constexpr char kWroteZeros[] = "写0";
+constexpr char kMemoryFreed[] = "清除内存";
+constexpr char kFileDeleted[] = "删除文件";
+
+// The system log's identity is process-wide: one lock for every audit line of the process.
+std::mutex g_audit_lock;
+std::atomic<ClearingObserver> g_clearing_observer{nullptr};
+std::atomic<SilentClearingObserver> g_silent_clearing_observer{nullptr};
+
+bool secure(const ScanDevice *dev) { return dev != nullptr && dev->secure_mode != 0; }
+
+// A fill the compiler may not drop although the memory is released right after: the empty asm
+// claims to read everything `p` points at.
+void fill_kept(void *p, unsigned char value, size_t n) {
+  memset(p, value, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+bool write_whole(int fd, const unsigned char *data, size_t count) {
+  while (count > 0) {
+    ssize_t done = write(fd, data, count);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    count -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+const char *clearing_ident(const ScanDevice *dev) {
+  if (dev->model_index < 0 || dev->model_index >= kModelRowCount) return nullptr;
+  return printerInfoMap[dev->model_index].syslog_ident_clear;
+}
+
+// One pass over an open file: whole 2 MiB blocks of `value` from its start, covering at least
+// its former length. The length found, or 0 when it cannot be measured.
+int64_t overwrite_open_file(int fd, unsigned char value) {
+  posix_owner::Malloced<unsigned char> block(
+      static_cast<unsigned char *>(malloc(kOverwriteBlockSize)));
+  if (!block) return 0;
+  memset(block.get(), value, kOverwriteBlockSize);
+  const off_t length = lseek(fd, 0, SEEK_END);
+  if (length < 0 || lseek(fd, 0, SEEK_SET) != 0) return 0;
+  const int64_t blocks = length / static_cast<off_t>(kOverwriteBlockSize) + 1;
+  int64_t written = 0;
+  for (int64_t i = 0; i < blocks; ++i) {
+    if (write_whole(fd, block.get(), kOverwriteBlockSize)) ++written;
+  }
+  // The overwrite has to reach the disk before the name goes, or the file system may simply
+  // drop the dirty pages together with the file.
+  fsync(fd);
+  if (written * static_cast<int64_t>(kOverwriteBlockSize) < length) {
+    DBG(4, "OverWriteFIle  %d failed! \n", value);
+  } else {
+    DBG(4, "OverWriteFIle %d OK!\n", value);
+  }
+  return length;
+}
+
+// Whether `path` still names the open file `fd` (not followed when it is a link).
+bool names_open_file(const char *path, int fd) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+void write_audit_line(const char *ident, const char *line) {
+  // Every caller is an exported function; taking the lock is what may throw.
+  c_boundary::run(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_audit_lock);
+        openlog(ident, LOG_CONS, LOG_LOCAL0);
+        syslog(LOG_INFO, "%s", line);
+        closelog();
+      },
+      [] { DBG(1, "%s: audit lock failed\n", "write_audit_line"); });
+}
+
+void set_clearing_observer(ClearingObserver observer) { g_clearing_observer = observer; }
+
+void clear_without_audit(void *buffer, size_t size) {
+  if (buffer == nullptr) return;
+  for (unsigned char value : {0xFF, 0x00}) {
+    fill_kept(buffer, value, size);
+    if (SilentClearingObserver observe = g_silent_clearing_observer) observe(buffer, size, value);
+  }
+}
+
+void set_silent_clearing_observer(SilentClearingObserver observer) {
+  g_silent_clearing_observer = observer;
+}
+
+void secure_remove_open_file(ScanDevice *dev, const char *path, int fd) {
+  if (path == nullptr || fd < 0) return;
+  if (!secure(dev)) {
+    if (names_open_file(path, fd)) unlink(path);
+    return;
+  }
+  clearMemLog(dev, path, nullptr, static_cast<int32_t>(overwrite_open_file(fd, 0xFF)), kWroteOnes);
+  const int32_t length = static_cast<int32_t>(overwrite_open_file(fd, 0x00));
+  clearMemLog(dev, path, nullptr, length, kWroteZeros);
+  if (!names_open_file(path, fd) || unlink(path) != 0) return;
+  clearMemLog(dev, path, nullptr, length, kFileDeleted);
+}
+
+void secure_free_silently(ScanDevice *dev, void *buffer, size_t size) {
+  if (secure(dev)) clear_without_audit(buffer, size);
+  free(buffer);
+}
+
+extern "C" {
+
+void clearMemLog(ScanDevice *dev, const char *path, const void *address, int32_t size,
+                 const char *operation) {
+  if (dev == nullptr || operation == nullptr) return;
+  char detail[kDetailSize];
+  if (path != nullptr) {
+    snprintf(detail, sizeof detail, "临时文件路径=%s, 文件大小=%d, 操作=%s", path, size, operation);
+  } else if (address != nullptr) {
+    snprintf(detail, sizeof detail, "内存地址=%p, 内存大小=%d, 操作=%s", address, size, operation);
+  } else {
+    return;
+  }
+  char line[kLineSize];
+  const char *model = dev->sane.model != nullptr ? dev->sane.model : "";
+  snprintf(line, sizeof line, "[scan_log]:扫描仪=%s, %s", model, detail);
+  DBG(4, "%s\n", line);
+  write_audit_line(clearing_ident(dev), line);
+  if (ClearingObserver observe = g_clearing_observer) observe(line, path, address, size);
+}
+
+void secure_free(ScanDevice *dev, void *buffer, uint32_t size) {
+  if (!secure(dev)) {
+    free(buffer);
+    return;
+  }
+  if (buffer == nullptr) return;
+  const int32_t logged_size = static_cast<int32_t>(size);
+  fill_kept(buffer, 0xFF, size);
+  clearMemLog(dev, nullptr, buffer, logged_size, kWroteOnes);
+  fill_kept(buffer, 0x00, size);
+  clearMemLog(dev, nullptr, buffer, logged_size, kWroteZeros);
+  // Only the address is named after the release; the memory is not touched again (kept as a
+  // number, which the compiler cannot mistake for a use of the freed pointer).
+  volatile uintptr_t former = reinterpret_cast<uintptr_t>(buffer);
+  free(buffer);
+  clearMemLog(dev, nullptr, reinterpret_cast<const void *>(former), logged_size, kMemoryFreed);
+}
+
+void secure_remove(ScanDevice *dev, const char *path) {
+  if (path == nullptr) return;
+  if (!secure(dev)) {
+    unlink(path);
+    return;
+  }
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  clearMemLog(dev, path, nullptr, static_cast<int32_t>(OverWriteFile(path, 0xFF)), kWroteOnes);
+  const int32_t length = static_cast<int32_t>(OverWriteFile(path, 0x00));
+  clearMemLog(dev, path, nullptr, length, kWroteZeros);
+  if (unlink(path) != 0) return;
+  clearMemLog(dev, path, nullptr, length, kFileDeleted);
+}
+
+int64_t OverWriteFile(const char *path, unsigned char value) {
+  if (path == nullptr) return 0;
+  // A link planted under a temporary name must not turn the overwrite onto its target.
+  posix_owner::Fd file(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) {
+    DBG(4, "open file error! \n");
+    return 0;
+  }
+  return overwrite_open_file(file.get(), value);
+}
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+// An owner of image memory taken with malloc: it goes back through secure_free on every path
+// (cleared and audited in secure mode), or, once done with, cleared without an audit line.
+#ifndef BACKEND_PAGES_SECURE_BUFFER_H
+#define BACKEND_PAGES_SECURE_BUFFER_H
+
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "backend/pages/secure.h"
+
+struct ScanDevice;
+
+class SecureBuffer {
+ public:
+  SecureBuffer(ScanDevice *dev, size_t size, bool zeroed)
+      : dev_(dev), size_(size),
+        data_(static_cast<unsigned char *>(zeroed ? calloc(size, 1) : malloc(size))) {}
+  ~SecureBuffer() { release(); }
+  SecureBuffer(const SecureBuffer &) = delete;
+  SecureBuffer &operator=(const SecureBuffer &) = delete;
+  unsigned char *get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  // Released now, through secure_free.
+  void release() {
+    if (data_ != nullptr) secure_free(dev_, data_, size_);
+    data_ = nullptr;
+  }
+  // Cleared and released without an audit line of its own.
+  void release_silently() {
+    secure_free_silently(dev_, data_, size_);
+    data_ = nullptr;
+  }
+
+ private:
+  ScanDevice *dev_;
+  size_t size_;
+  unsigned char *data_;
+};
+
+#endif

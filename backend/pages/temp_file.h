@@ -1,0 +1,20 @@
+// Temporary files of a scan job: created afresh under a fixed name, and removed only while that
+// name is still the job's own file.
+#ifndef BACKEND_PAGES_TEMP_FILE_H
+#define BACKEND_PAGES_TEMP_FILE_H
+
+#include <stdio.h>
+
+struct ScanDevice;
+
+// Creates a temporary file afresh: an existing file or link of that name is removed, the file
+// is created exclusively without following a link, owner read/write only, opened for update.
+FILE *create_temp_file(const char *path);
+
+// Ends a temporary file the job created as `path` and still holds open in *stream: through
+// secure_remove_open_file (overwritten through the stream's own descriptor on secure models,
+// the name removed only while it still names this file), then closed; *stream becomes null.
+// Nothing happens when *stream is null: a name the job does not hold is never touched.
+void discard_temp_file(ScanDevice *dev, FILE **stream, const char *path);
+
+#endif
