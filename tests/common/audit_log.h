@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,22 @@ class AuditLog {
       lines.push_back(line);
     }
     ADD_FAILURE() << "the marker line never arrived";
+    return lines;
+  }
+
+  // Runs `work` on a thread of its own and receives the lines it writes meanwhile: the log socket
+  // queues only a few datagrams, and a job writes more than that.
+  std::vector<AuditLine> lines_written_by(const std::function<void()> &work) {
+    std::thread worker([&] {
+      work();
+      write_audit_line("lines-written-by", "done");
+    });
+    std::vector<AuditLine> lines;
+    for (AuditLine line; receive(&line);) {
+      if (line.ident == "lines-written-by" && line.text == "done") break;
+      lines.push_back(line);
+    }
+    worker.join();
     return lines;
   }
 

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
 #include "backend/startup.h"
+#include "common/audit_log.h"
 #include "e2e/e2e_support.h"
 #include "support/monotonic_clock.h"
 
@@ -363,6 +365,41 @@ TEST_F(JobEnd, AFullDiskEndsTheReadWithAnErrorAndOnlyBytesWritten) {
   sane_xelu_printer_cancel(handle_);
   sane_xelu_printer_close(handle_);
   EXPECT_EQ(umount2("/tmp", MNT_DETACH), 0);
+}
+
+// A secure model's pages still queued when the front end closes without a cancel: each page file
+// is overwritten and audited before it goes, as the page buffers' own destroy does.
+TEST_F(JobEnd, ACloseClearsASecureModelsQueuedPages) {
+  audit_test::AuditLog log;
+  ASSERT_TRUE(log.ready());
+  Simulator sim({"--pages", "3", "--paper", "3", "--stall", "page-end:3"});
+  ASSERT_EQ(sane_xelu_printer_open("tcp 127.0.0.2 9200-TV8850", &handle_), SANE_STATUS_GOOD);
+  auto *dev = static_cast<ScanDevice *>(handle_);
+  small_gray(150, "Automatic Document Feeder");
+  HangGuard guard(60);
+  // A secure job writes many lines: they are received while the job runs.
+  int pages_started = 0;
+  const std::vector<audit_test::AuditLine> lines = log.lines_written_by([&] {
+    if (sane_xelu_printer_start(handle_) != SANE_STATUS_GOOD) return;
+    Bytes page;
+    if (read_page(&page) != SANE_STATUS_EOF) return;
+    // Pages 2 and 3 are queued (the scanner goes silent after the third).
+    for (int i = 0; i < 500 && dev->scan_page_count < 3; ++i) usleep(10000);
+    pages_started = dev->scan_page_count;
+    dev->transfer_deadline_ms = monotonic_ms() + 300;
+    sane_xelu_printer_close(handle_);
+  });
+  ASSERT_EQ(pages_started, 3);
+  for (int n : {2, 3}) {
+    const std::string file = "临时文件路径=/tmp/com.xelu_printer." + std::to_string(n) + ",";
+    for (const char *op : {"操作=写1", "操作=写0", "操作=删除文件"}) {
+      const bool found = std::any_of(lines.begin(), lines.end(), [&](const audit_test::AuditLine &l) {
+        return l.text.find(file) != std::string::npos && l.text.find(op) != std::string::npos;
+      });
+      EXPECT_TRUE(found) << "page " << n << ": " << op;
+    }
+  }
+  EXPECT_TRUE(e2e::backend_temp_files().empty());
 }
 
 // An exit alone, with the job still running and its pages queued: no thread outlives the records

@@ -101,22 +101,6 @@ void observe(const char *line, const char *path, const void *address, int32_t si
   g_seen.push_back(s);
 }
 
-// Runs `work` on a thread of its own and receives the lines it writes meanwhile: the log socket
-// queues only a few datagrams, and a job writes more than that.
-std::vector<AuditLine> lines_written_by(AuditLog &log, const std::function<void()> &work) {
-  std::thread worker([&] {
-    work();
-    write_audit_line("lines-written-by", "done");
-  });
-  std::vector<AuditLine> lines;
-  for (AuditLine line; log.receive(&line);) {
-    if (line.ident == "lines-written-by" && line.text == "done") break;
-    lines.push_back(line);
-  }
-  worker.join();
-  return lines;
-}
-
 class SecureClearingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -444,7 +428,7 @@ TEST_F(SecureClearingTest, SimplexJobLeavesFilesItDidNotCreateAlone) {
         script::event_message(e_EndPage), script::event_message(e_EndJob)})
     stream.insert(stream.end(), part.begin(), part.end());
   script::reset(stream);
-  const std::vector<AuditLine> lines = lines_written_by(log_, [&] {
+  const std::vector<AuditLine> lines = log_.lines_written_by([&] {
     reader_process(dev_.get());
     script::drain(dev_.get());
   });
@@ -476,7 +460,7 @@ TEST_F(SecureClearingTest, SimplexJpegPageClearsItsFileThenItsBand) {
   const script::Bytes jpeg = script::encode_jpeg(60, 60, 1, 2);
   SANE_Status status = SANE_STATUS_INVAL;
   const std::vector<AuditLine> lines =
-      lines_written_by(log_, [&] { status = data_event(e_JPEG, 60, jpeg); });
+      log_.lines_written_by([&] { status = data_event(e_JPEG, 60, jpeg); });
   EXPECT_EQ(status, SANE_STATUS_GOOD);
   EXPECT_EQ(page->write_pos, 60 * 60);
   script::drain(dev_.get());
@@ -507,8 +491,8 @@ TEST_F(SecureClearingTest, SimplexJpegEventCutShortClearsItsChunkThenItsFile) {
   script::reset(bytes);
   script::current().fail_after = 2;  // the header and one chunk
   SANE_Status status = SANE_STATUS_GOOD;
-  const std::vector<AuditLine> lines = lines_written_by(
-      log_, [&] { status = handle_scan_data(dev_.get(), static_cast<uint32_t>(bytes.size())); });
+  const std::vector<AuditLine> lines = log_.lines_written_by(
+      [&] { status = handle_scan_data(dev_.get(), static_cast<uint32_t>(bytes.size())); });
   EXPECT_EQ(status, SANE_STATUS_IO_ERROR);
   script::drain(dev_.get());
   const std::string path = script::jpeg_path(1);
