@@ -18,8 +18,8 @@
 
 #include "backend/core/model_table.h"
 #include "support/c_boundary.h"
-#include "support/debug.h"
 #include "support/posix_owners.h"
+#include "transport/debug.h"
 
 extern "C" {
 int32_t p_cnt = 0;

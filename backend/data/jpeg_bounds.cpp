@@ -1,7 +1,7 @@
 #include "backend/data/jpeg_bounds.h"
 
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 
 #include <stdlib.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/data/job_files.h"
 #include "backend/image/band_format.h"
 #include "backend/pages/secure.h"
-#include "support/debug.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
@@ -14,7 +15,6 @@
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
-#include "support/debug.h"
 
 namespace {
 

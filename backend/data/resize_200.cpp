@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "backend/core/debug.h"
 #include "backend/image/band_format.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
@@ -21,7 +22,6 @@
 #include "backend/core/scan_device.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
-#include "support/debug.h"
 
 namespace resize_path {
 // This path's own count of the rows received, for its debug lines.

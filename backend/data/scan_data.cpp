@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/data/device_read.h"
@@ -16,7 +17,6 @@
 #include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
-#include "support/debug.h"
 
 extern "C" {
 int32_t totalRowsNum = 0;

@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/model_table.h"
 #include "backend/devices/options.h"
 #include "backend/core/front_end.h"
 #include "backend/devices/window.h"
-#include "support/debug.h"
 #include "support/usb_owners.h"
 #include "transport/slp_discovery.h"
 

@@ -3,10 +3,10 @@
 
 #include <string.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/devices/option_lists.h"
 #include "backend/core/front_end.h"
-#include "support/debug.h"
 
 namespace {
 

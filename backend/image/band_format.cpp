@@ -9,13 +9,13 @@
 #include <memory>
 #include <new>
 
+#include "backend/core/debug.h"
 #include "backend/core/model_table.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/core/wire_types.h"
 #include "backend/core/scan_device.h"
 #include "backend/pages/secure.h"
 #include "backend/image/tone_margin.h"
-#include "support/debug.h"
 
 namespace {
 

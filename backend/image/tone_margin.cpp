@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 
 extern "C" {
 SANE_EXPORT unsigned char tone_table[256] = {};

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "backend/core/debug.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/page_start.h"
@@ -26,7 +27,6 @@
 #include "backend/pages/secure.h"
 #include "backend/image/tone_margin.h"
 #include "backend/devices/window.h"
-#include "support/debug.h"
 #include "support/monotonic_clock.h"
 #include "support/regular_file.h"
 
