@@ -29,7 +29,7 @@
 #include "support/posix_owners.h"
 #include "support/tcp_client.h"
 #include "transport/debug.h"
-#include "transport/slp_discovery.h"
+#include "transport/supported_discovery.h"
 
 extern char **environ;
 

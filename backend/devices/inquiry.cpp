@@ -13,7 +13,7 @@
 #include "backend/core/front_end.h"
 #include "backend/devices/window.h"
 #include "support/usb_owners.h"
-#include "transport/slp_discovery.h"
+#include "transport/supported_discovery.h"
 
 namespace {
 
