@@ -115,7 +115,7 @@ void fix_window(ScanDevice *dev) {
   dev->resolution = supported_resolution(dev->val[OPT_RESOLUTION].w, feeder);
   dev->threshold = dev->val[OPT_THRESHOLD].w;
 
-  // A mode outside the list (none is stored) counts as lineart.
+  // The mode's position in the mode list gives the composition; a mode not in it, lineart.
   const int mode = string_list_position(get_mode_list(), dev->val[OPT_MODE].s);
   dev->composition = mode < 0 ? int32_t{kLineartComposition} : mode + 1;
   if (dev->composition == kLineartComposition)
