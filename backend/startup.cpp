@@ -11,11 +11,11 @@
 #include <sane/sane.h>
 
 #include "backend/core/api.h"
+#include "backend/core/debug.h"
 #include "backend/devices/device_list.h"
 #include "backend/job/job_end.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 #include "support/thread.h"
 #include "support/usb.h"
 

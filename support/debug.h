@@ -21,7 +21,8 @@ SANE_EXPORT void sanei_debug_msg(int level, int max_level, const char *module, c
 // Sets *level_variable from "SANE_DEBUG_<MODULE>".
 SANE_EXPORT void sanei_init_debug(const char *module, int *level_variable);
 
-// The backend's print operation, shared by the backend, the transports and the discovery.
+// The backend's print operation, shared by the backend, the transports and the discovery; each of
+// them writes through the DBG of its own debug header (backend/core/debug.h, transport/debug.h).
 SANE_EXPORT void sanei_debug_xelu_printer_call(int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 }
@@ -37,8 +38,5 @@ void sanei_debug_sanei_tcp_call(int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void sanei_debug_sanei_thread_call(int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// The backend's debug call, used by backend/ and transport/.
-#define DBG(level, ...) sanei_debug_xelu_printer_call((level), __VA_ARGS__)
 
 #endif

@@ -11,7 +11,6 @@
 #include "support/usb_owners.h"
 
 // The layer writes on its own debug module, not the backend's.
-#undef DBG
 #define DBG(level, ...) sanei_debug_sanei_usb_call((level), __VA_ARGS__)
 
 extern "C" {

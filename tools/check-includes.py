@@ -36,7 +36,7 @@ LOWER = {
 # The few calls that go up a layer, each a header of its own: the transports reach the read
 # entry point (the TCP close's cancel path) and the end of a job before a connection goes.
 UPWARD = {
-    'transport': ['backend/api.h', 'backend/job/job_end.h'],
+    'transport': ['backend/core/api.h', 'backend/job/job_end.h'],
 }
 
 SOURCES = ('support', 'transport', 'backend', 'include')

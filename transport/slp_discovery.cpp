@@ -16,10 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "backend/core/model_table.h"
 #include "support/c_boundary.h"
-#include "support/debug.h"
 #include "support/posix_owners.h"
+#include "transport/debug.h"
 
 extern "C" {
 int32_t p_cnt = 0;
@@ -48,6 +47,7 @@ constexpr std::chrono::seconds kReceiveLimit{20};
 struct ProbeTarget {
   printer_info *printers;
   struct ifaddrs *iface;
+  const char *const *series;  // the series whose devices are kept
 };
 
 using Socket = posix_owner::Fd;
@@ -181,7 +181,7 @@ void *probe_device(void *argument) {
                     sizeof ip, nullptr, 0, NI_NUMERICHOST) != 0) {
       continue;
     }
-    if (!IsSupportedSeries(model)) continue;
+    if (!model_of_series(model, target->series)) continue;
     record_device(target->printers, model, ip);
   }
   return nullptr;
@@ -216,23 +216,25 @@ int findPrintName(const char *reply, int length, const char *key, const char *en
   return k;
 }
 
-bool IsSupportedSeries(const char *model) {
+}  // extern "C"
+
+// Its lines name IsSupportedSeries, the exported test that runs it with the model table's series.
+bool model_of_series(const char *model, const char *const *series) {
   if (model == nullptr) return false;
   DBG(4, "[%s]  atchPrintName is %s \n", "IsSupportedSeries", model);
-  for (int i = 0; supported_series[i] != nullptr; ++i) {
-    if (strstr(model, supported_series[i]) != nullptr) {
-      DBG(4, "%s: supported scanner: %s serial.\n", "IsSupportedSeries", supported_series[i]);
+  if (series == nullptr) return false;
+  for (int i = 0; series[i] != nullptr; ++i) {
+    if (strstr(model, series[i]) != nullptr) {
+      DBG(4, "%s: supported scanner: %s serial.\n", "IsSupportedSeries", series[i]);
       return true;
     }
   }
   return false;
 }
 
-}  // extern "C"
-
 namespace {
 
-void probe_every_interface(printer_info *records) {
+void probe_every_interface(printer_info *records, const char *const *series) {
   const char *fn = "search_net_mfp";
   p_cnt = 0;
   DBG(3, "%s: start.\n", fn);
@@ -248,7 +250,7 @@ void probe_every_interface(printer_info *records) {
 
   std::vector<ProbeTarget> targets;
   for (struct ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (should_probe(entry)) targets.push_back(ProbeTarget{records, entry});
+    if (should_probe(entry)) targets.push_back(ProbeTarget{records, entry, series});
   }
   DBG(3, "%s: interface num: %d\n", fn, static_cast<int>(targets.size()));
 
@@ -265,8 +267,8 @@ void probe_every_interface(printer_info *records) {
 
 }  // namespace
 
-extern "C" void search_net_mfp(printer_info *records) {
+void discover_series_devices(printer_info *records, const char *const *series) {
   // Its allocations all come before the first probe thread starts: a failure leaves none running.
-  c_boundary::run([&] { probe_every_interface(records); },
+  c_boundary::run([&] { probe_every_interface(records, series); },
                   [] { DBG(1, "%s: out of memory\n", "search_net_mfp"); });
 }

@@ -25,11 +25,11 @@
 #include "backend/job/job_end.h"
 #include "backend/core/scan_device.h"
 #include "support/config.h"
-#include "support/debug.h"
 #include "support/monotonic_clock.h"
 #include "support/posix_owners.h"
 #include "support/tcp_client.h"
-#include "transport/slp_discovery.h"
+#include "transport/debug.h"
+#include "transport/supported_discovery.h"
 
 extern char **environ;
 

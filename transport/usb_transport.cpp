@@ -6,8 +6,8 @@
 
 #include "backend/job/job_end.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 #include "support/usb.h"
+#include "transport/debug.h"
 
 namespace {
 

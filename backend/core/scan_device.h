@@ -52,7 +52,7 @@ struct ScanDevice {
   std::atomic<SANE_Status> state;
   int32_t next_fifo_needed;
   SANE_Word dpi_list[30];
-  int32_t source_cap;  // 0 flatbed only, 1 feeder, 2 feeder with duplex
+  int32_t source_cap;  // a SourceCapability: 0 flatbed only, 1 feeder, 2 feeder with duplex
   SANE_Range x_range;
   SANE_Range y_range;
   int32_t win_width;  // scan window, 1/100 inch
@@ -60,8 +60,8 @@ struct ScanDevice {
   int32_t win_off_x;
   int32_t win_off_y;
   int32_t resolution;
-  int32_t composition;  // 1 lineart, 2 gray, 3 colour
-  int32_t doc_source;   // 0x100 flatbed, 0x200 feeder, 0x400 feeder duplex
+  int32_t composition;  // a Composition: 1 lineart, 2 gray, 3 colour
+  int32_t doc_source;   // a DocumentSource in bits 8-15: 0x100 flatbed, 0x200 feeder, 0x400 duplex
   int32_t threshold;
   int32_t paper_index;
   int32_t page_size;

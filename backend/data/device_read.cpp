@@ -2,10 +2,10 @@
 
 #include <stdint.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/job_deadline.h"
 #include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 #include "transport/transport.h"
 
 namespace scan_data_io {

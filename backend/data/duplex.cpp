@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
@@ -13,7 +14,6 @@
 #include "backend/image/band_format.h"
 #include "backend/pages/secure.h"
 #include "backend/protocol/protocol.h"
-#include "support/debug.h"
 
 namespace {
 

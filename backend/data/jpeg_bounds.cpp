@@ -1,7 +1,8 @@
 #include "backend/data/jpeg_bounds.h"
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ JpegPageBounds jpeg_page_bounds(const ScanDevice *dev) {
   const uint64_t dpi = scan_resolution(dev);
   const uint64_t width = window_pixels(dev->win_width, dpi);
   const uint64_t height = window_pixels(dev->win_len, dpi);
-  const uint64_t raw = width * height * (dev->composition == 3 ? 3 : 1);
+  const uint64_t raw = width * height * (dev->composition == kColourComposition ? 3 : 1);
   JpegPageBounds b;
   b.max_width = clamp32(2 * width);
   b.max_height = clamp32(2 * height);

@@ -3,13 +3,14 @@
 
 #include <stdlib.h>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/data/job_files.h"
 #include "backend/image/band_format.h"
 #include "backend/pages/secure.h"
-#include "support/debug.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class FormatSink final : public JpegBandSink {
   // band: the decoded rows must hold them.
   static bool jpeg_band_fits(const ScanDevice *dev, const JpegImageInfo &info, int32_t width) {
     if (width < 1) return false;
-    size_t needed = static_cast<size_t>(width) * (dev->composition == 3 ? 3 : 1);
+    size_t needed = static_cast<size_t>(width) * (dev->composition == kColourComposition ? 3 : 1);
     return needed <= info.row_stride;
   }
   // Big enough for the decoded rows and for the lineart packing done in place.

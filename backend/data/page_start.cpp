@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
@@ -14,7 +16,6 @@
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
-#include "support/debug.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void fill_page_white(ScanDevice *dev, int64_t count) {
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
   unsigned char *fill = static_cast<unsigned char *>(malloc(piece));
   if (fill == nullptr) return;  // the page stays short; it is still completed
-  memset(fill, dev->composition == 1 ? 0x00 : 0xFF, piece);
+  memset(fill, dev->composition == kLineartComposition ? 0x00 : 0xFF, piece);
   while (count > 0) {
     size_t n = count < static_cast<int64_t>(piece) ? static_cast<size_t>(count) : piece;
     fifo_write(dev->write_fifo, fill, static_cast<int32_t>(n));

@@ -8,6 +8,8 @@
 #include <exception>
 #include <vector>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/image/band_format.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
@@ -21,7 +23,6 @@
 #include "backend/core/scan_device.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
-#include "support/debug.h"
 
 namespace resize_path {
 // This path's own count of the rows received, for its debug lines.
@@ -70,7 +71,8 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   size_t stored = static_cast<size_t>(data_bytes);
-  if (target != nullptr && dev->composition == 3 && header.pixels_per_row_padded > 0) {
+  if (target != nullptr && dev->composition == kColourComposition &&
+      header.pixels_per_row_padded > 0) {
     // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
     const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
     const size_t delivered_row =
@@ -203,9 +205,10 @@ struct ResizeGeometry {
 
 ResizeGeometry geometry_of(const ScanDevice *dev) {
   ResizeGeometry g;
-  g.bpp = dev->composition == 3 ? 3 : 1;
+  g.bpp = dev->composition == kColourComposition ? 3 : 1;
   int32_t bpl = dev->para.bytes_per_line > 0 ? dev->para.bytes_per_line : 0;
-  g.out_width = dev->composition == 1 ? static_cast<uint64_t>(bpl) * 8 : static_cast<uint64_t>(bpl) / g.bpp;
+  g.out_width = dev->composition == kLineartComposition ? static_cast<uint64_t>(bpl) * 8
+                                                       : static_cast<uint64_t>(bpl) / g.bpp;
   g.out_height = dev->para.lines > 0 ? static_cast<uint64_t>(dev->para.lines) : 0;
   return g;
 }
@@ -222,7 +225,7 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
     return;
   }
   // Raw colour blocks were brought to packed red, green, blue as they were stored.
-  const int32_t band_type = dev->composition == 3 && dev->data_type_300 != e_JPEG
+  const int32_t band_type = dev->composition == kColourComposition && dev->data_type_300 != e_JPEG
                                 ? static_cast<int32_t>(e_RGBPacked)
                                 : static_cast<int32_t>(dev->data_type_300);
   for (uint64_t done = 0; done < g.out_height;) {

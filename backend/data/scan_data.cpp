@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/data/device_read.h"
@@ -16,7 +18,6 @@
 #include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
-#include "support/debug.h"
 
 extern "C" {
 int32_t totalRowsNum = 0;
@@ -207,11 +208,12 @@ bool raw_block_fits(const ScanDevice *dev, uint32_t data_type, uint64_t data_byt
   if (rows < 0 || rows > INT32_MAX || width > INT32_MAX) return false;
   if (rows == 0) return true;  // nothing is formatted
   if (width < 1) return false;
-  uint64_t bytes_per_pixel = dev->composition == 3 ? (data_type == e_xRGBPacked ? 4 : 3) : 1;
+  uint64_t bytes_per_pixel =
+      dev->composition == kColourComposition ? (data_type == e_xRGBPacked ? 4 : 3) : 1;
   uint64_t row_bytes = static_cast<uint64_t>(width) * bytes_per_pixel;
   if (row_bytes * static_cast<uint64_t>(rows) > data_bytes) return false;
   if (data_bytes > capacity) return false;
-  if (dev->composition == 1) {
+  if (dev->composition == kLineartComposition) {
     uint64_t packed = (static_cast<uint64_t>(dev->para.pixels_per_line > 0 ? dev->para.pixels_per_line : 0) + 7) / 8;
     if (packed * static_cast<uint64_t>(rows) > capacity) return false;
   }

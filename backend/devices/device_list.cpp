@@ -8,11 +8,11 @@
 #include <new>
 
 #include "backend/core/api.h"
+#include "backend/core/debug.h"
 #include "backend/devices/inquiry.h"
 #include "backend/core/model_table.h"
 #include "backend/core/front_end.h"
 #include "support/config.h"
-#include "support/debug.h"
 #include "transport/transport.h"
 
 namespace {

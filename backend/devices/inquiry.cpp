@@ -7,13 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend/core/debug.h"
+#include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
 #include "backend/devices/options.h"
 #include "backend/core/front_end.h"
 #include "backend/devices/window.h"
-#include "support/debug.h"
 #include "support/usb_owners.h"
-#include "transport/slp_discovery.h"
+#include "transport/supported_discovery.h"
 
 namespace {
 
@@ -35,18 +36,18 @@ bool begins_with(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-int source_capability(const char *model_name) {
-  int capability = 1;
+SourceCapability source_capability(const char *model_name) {
+  SourceCapability capability = kSourceCapFeeder;
   for (int i = 0; i < kDuplexSeriesCount; ++i) {
     if (begins_with(model_name, duplex_series[i])) {
-      capability = 2;
+      capability = kSourceCapFeederDuplex;
       DBG(0, "== series duplex[i] = %s\n", duplex_series[i]);
       break;
     }
   }
   for (int i = 0; i < kFlatbedSeriesCount; ++i) {
     if (begins_with(model_name, flatbed_series[i])) {
-      capability = 0;
+      capability = kSourceCapFlatbedOnly;
       DBG(0, "== series Flabted[i] = %s\n", flatbed_series[i]);
       break;
     }

@@ -61,17 +61,17 @@ SANE_String_Const string_match(const SANE_String_Const *list, SANE_String_Const 
 
 const SANE_String_Const *get_source_list(int source_cap) {
   if (g_front_end == FRONT_END_SIMPLE_SCAN) {
-    if (source_cap == 2) return kSimpleScanFeederDuplex;
-    if (source_cap == 1) return kFeeder;
+    if (source_cap == kSourceCapFeederDuplex) return kSimpleScanFeederDuplex;
+    if (source_cap == kSourceCapFeeder) return kFeeder;
     return kFlatbedOnly;
   }
   if (g_front_end == FRONT_END_XSANE && g_is_lang_zh) {
-    if (source_cap == 2) return kZhFeederDuplex;
-    if (source_cap == 1) return kZhFeeder;
+    if (source_cap == kSourceCapFeederDuplex) return kZhFeederDuplex;
+    if (source_cap == kSourceCapFeeder) return kZhFeeder;
     return kZhFlatbedOnly;
   }
-  if (source_cap == 2) return kFeederDuplex;
-  if (source_cap == 1) return kFeeder;
+  if (source_cap == kSourceCapFeederDuplex) return kFeederDuplex;
+  if (source_cap == kSourceCapFeeder) return kFeeder;
   return kFlatbedOnly;
 }
 

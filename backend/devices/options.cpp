@@ -5,11 +5,11 @@
 #include <strings.h>
 
 #include "backend/core/api.h"
+#include "backend/core/debug.h"
 #include "backend/core/front_end.h"
 #include "backend/core/document_source.h"
 #include "backend/devices/option_lists.h"
 #include "backend/devices/window.h"
-#include "support/debug.h"
 
 namespace {
 

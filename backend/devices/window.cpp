@@ -3,10 +3,11 @@
 
 #include <string.h>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/devices/option_lists.h"
 #include "backend/core/front_end.h"
-#include "support/debug.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr SANE_Word kFlatbedDpis[] = {6, 75, 150, 200, 300, 600, 1200};
 constexpr SANE_Word kFeederDpis[] = {5, 75, 150, 200, 300, 600};
 constexpr SANE_Word kFeederDuplexDpis[] = {4, 75, 150, 200, 300};
 
-int32_t document_source(const ScanDevice *dev) {
+DocumentSource document_source(const ScanDevice *dev) {
   switch (string_list_position(get_source_list(dev->source_cap), dev->val[OPT_SOURCE].s)) {
     case 1:
       return kDocFeeder;
@@ -65,7 +66,7 @@ void fix_window(ScanDevice *dev) {
   DBG(3, "%s: dev->val[OPT_SOURCE].s = %s\n", __func__, dev->val[OPT_SOURCE].s);
   DBG(3, "%s: dev->val[OPT_SOURCE].s = %s", __func__, dev->val[OPT_SOURCE].s);
 
-  const int32_t source = document_source(dev);
+  const DocumentSource source = document_source(dev);
   dev->doc_source = (dev->doc_source & ~kDocSourceMask) | source;
   const bool feeder = source != kDocFlatbed;
 
@@ -114,9 +115,10 @@ void fix_window(ScanDevice *dev) {
   dev->resolution = supported_resolution(dev->val[OPT_RESOLUTION].w, feeder);
   dev->threshold = dev->val[OPT_THRESHOLD].w;
 
+  // The mode's position in the mode list gives the composition; a mode not in it, lineart.
   const int mode = string_list_position(get_mode_list(), dev->val[OPT_MODE].s);
-  dev->composition = mode < 0 ? 1 : mode + 1;
-  if (dev->composition == 1)
+  dev->composition = mode < 0 ? int32_t{kLineartComposition} : mode + 1;
+  if (dev->composition == kLineartComposition)
     dev->opt[OPT_THRESHOLD].cap &= ~SANE_CAP_INACTIVE;
   else
     dev->opt[OPT_THRESHOLD].cap |= SANE_CAP_INACTIVE;
@@ -143,12 +145,12 @@ void set_parameters(ScanDevice *dev) {
   para.lines = dev->win_len * dev->resolution / 100;
   para.last_frame = SANE_TRUE;
   switch (dev->composition) {
-    case 1:
+    case kLineartComposition:
       para.format = SANE_FRAME_GRAY;
       para.depth = 1;
       para.bytes_per_line = (para.pixels_per_line + 7) / 8;
       break;
-    case 2:
+    case kGrayComposition:
       para.format = SANE_FRAME_GRAY;
       para.depth = 8;
       para.bytes_per_line = para.pixels_per_line;

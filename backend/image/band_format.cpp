@@ -9,18 +9,17 @@
 #include <memory>
 #include <new>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/model_table.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/core/wire_types.h"
 #include "backend/core/scan_device.h"
 #include "backend/pages/secure.h"
 #include "backend/image/tone_margin.h"
-#include "support/debug.h"
 
 namespace {
 
-constexpr int32_t kLineartComposition = 1;
-constexpr int32_t kColourComposition = 3;
 constexpr unsigned char kWhite = 0xFF;
 
 // Work memory of one kind, kept by the scan job thread between bands and released when the

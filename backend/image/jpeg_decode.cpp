@@ -7,7 +7,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "support/debug.h"
+#include "backend/core/debug.h"
 
 namespace {
 

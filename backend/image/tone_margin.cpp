@@ -6,9 +6,10 @@
 
 #include <algorithm>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 
 extern "C" {
 SANE_EXPORT unsigned char tone_table[256] = {};
@@ -24,7 +25,6 @@ namespace {
 
 constexpr unsigned char kWhite = 0xFF;
 constexpr int32_t kColourDepth = 24;
-constexpr int32_t kColourComposition = 3;
 
 // ((i x a + b) - i^2 x c) + i^3 x d, with the powers taken as integers.
 double cubic(int i, double a, double b, double c, double d) {

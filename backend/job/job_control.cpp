@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "backend/core/api.h"
+#include "backend/core/debug.h"
 #include "backend/core/job_deadline.h"
 #include "backend/job/job_end.h"
 #include "backend/core/document_source.h"
@@ -19,7 +20,6 @@
 #include "backend/job/scan_job.h"
 #include "backend/core/front_end.h"
 #include "backend/image/tone_margin.h"
-#include "support/debug.h"
 #include "support/monotonic_clock.h"
 #include "transport/transport.h"
 

@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/job_deadline.h"
 #include "backend/pages/page_fifo.h"
-#include "support/debug.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
+#include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "backend/core/composition.h"
+#include "backend/core/debug.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/page_start.h"
@@ -26,7 +28,6 @@
 #include "backend/pages/secure.h"
 #include "backend/image/tone_margin.h"
 #include "backend/devices/window.h"
-#include "support/debug.h"
 #include "support/monotonic_clock.h"
 #include "support/regular_file.h"
 
@@ -35,7 +36,18 @@ namespace {
 constexpr int kLockAttempts = 5;
 constexpr unsigned kBusyPauseSeconds = 2;
 constexpr uint32_t kUnlockPauseSeconds = 5;
-constexpr double kFeederMinimum = 196.8503937007874;  // 50 mm in 1/100 inch
+
+// The scan window that the job settings carry, in 1/100 inch: the left and right edges go up to
+// these, and the top and bottom up to the flatbed's or, longer, the feeder's.
+constexpr int32_t kLeftLimit = 835;
+constexpr int32_t kRightLimit = 850;
+constexpr int32_t kFlatbedTopLimit = 1154;
+constexpr int32_t kFlatbedBottomLimit = 1169;
+constexpr int32_t kFeederTopLimit = 1385;
+constexpr int32_t kFeederBottomLimit = 1400;
+// The smallest window width and length of a job, and of a feeder job.
+constexpr int32_t kWindowMinimum = 15;
+constexpr double kFeederWindowMinimum = 196.8503937007874;  // 50 mm in 1/100 inch
 
 bool is_feeder(int32_t doc_source) { return is_feeder_source(doc_source); }
 bool is_duplex(int32_t doc_source) { return (doc_source & kDocSourceMask) == kDocFeederDuplex; }
@@ -71,10 +83,10 @@ void abandon_job(ScanDevice *dev, bool locked) {
 }
 
 bool window_acceptable(const ScanDevice *dev) {
-  if (dev->win_width < 15 || dev->win_len < 15) return false;
+  if (dev->win_width < kWindowMinimum || dev->win_len < kWindowMinimum) return false;
   if (is_feeder(dev->doc_source)) {
-    if (static_cast<double>(dev->win_width) < kFeederMinimum ||
-        static_cast<double>(dev->win_len) < kFeederMinimum)
+    if (static_cast<double>(dev->win_width) < kFeederWindowMinimum ||
+        static_cast<double>(dev->win_len) < kFeederWindowMinimum)
       return false;
     if (dev->win_off_x != 0 || dev->win_off_y != 0) {
       DBG(4, " (dev->win_off_x!=0 || dev->win_off_y!=0)\n");
@@ -116,7 +128,7 @@ SANE_Status lock_scanner(ScanDevice *dev) {
 
 void fill_settings(ScanDevice *dev, ScanJobSettings &settings, bool &feeder_window) {
   settings_set(settings, kSettingsDocSource, static_cast<uint32_t>(dev->doc_source));
-  settings_set(settings, kSettingsColorType, dev->composition == 3 ? 1 : 0);
+  settings_set(settings, kSettingsColorType, dev->composition == kColourComposition ? 1 : 0);
   settings_set(settings, kSettingsResolution,
                static_cast<uint32_t>(dev->resolution == 200 ? 300 : dev->resolution));
   settings_set(settings, kSettingsWord34, 0);
@@ -136,10 +148,12 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings, bool &feeder_wind
       static_cast<int>(settings_get(settings, kSettingsColorType)));
 
   feeder_window = is_feeder(dev->doc_source);
-  const int32_t left = clamp_window(dev->win_off_x, 835);
-  const int32_t right = clamp_window(dev->win_off_x + dev->win_width, 850);
-  const int32_t top = clamp_window(dev->win_off_y, feeder_window ? 1385 : 1154);
-  const int32_t bottom = clamp_window(dev->win_off_y + dev->win_len, feeder_window ? 1400 : 1169);
+  const int32_t left = clamp_window(dev->win_off_x, kLeftLimit);
+  const int32_t right = clamp_window(dev->win_off_x + dev->win_width, kRightLimit);
+  const int32_t top =
+      clamp_window(dev->win_off_y, feeder_window ? kFeederTopLimit : kFlatbedTopLimit);
+  const int32_t bottom = clamp_window(dev->win_off_y + dev->win_len,
+                                      feeder_window ? kFeederBottomLimit : kFlatbedBottomLimit);
   settings_set(settings, kSettingsTop, static_cast<uint32_t>(top));
   settings_set(settings, kSettingsLeft, static_cast<uint32_t>(left));
   settings_set(settings, kSettingsBottom, static_cast<uint32_t>(bottom));

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/pages/temp_file.h"
-#include "support/debug.h"
 
 extern "C" {
 SANE_EXPORT FileQueue *g_file_queue = nullptr;

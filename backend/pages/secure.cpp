@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/core/debug.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "support/c_boundary.h"
-#include "support/debug.h"
 #include "support/posix_owners.h"
 
 namespace {

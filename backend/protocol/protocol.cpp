@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
-#include "support/debug.h"
 #include "transport/transport.h"
 
 extern "C" {

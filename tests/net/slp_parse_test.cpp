@@ -1,5 +1,6 @@
 // The parts of the discovery that need no second network: the request bytes, the model text
-// extraction, the series test, and a host whose only interface is "lo".
+// extraction, the series tests (the model table's and a given list), and a host whose only
+// interface is "lo".
 #include <ifaddrs.h>
 #include <string.h>
 
@@ -11,7 +12,7 @@
 
 #include "net/slp_request.h"
 #include "support/debug.h"
-#include "transport/slp_discovery.h"
+#include "transport/supported_discovery.h"
 
 namespace {
 
@@ -104,6 +105,41 @@ TEST(IsSupportedSeries, Cases) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(IsSupportedSeries(c.model), c.supported);
   }
+}
+
+// The discovery keeps the series its caller names, not the model table's.
+TEST(ModelOfSeries, KeepsTheGivenSeriesOnly) {
+  const char *const other_series[] = {"R5365", "WS66", nullptr};
+  const char *const no_series[] = {nullptr};
+  struct Case {
+    const char *model;
+    const char *const *series;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"R5365", other_series, true},         {"XELU WS6610 plus", other_series, true},
+      {"QTRX7700ADN", other_series, false},  {"r5365", other_series, false},
+      {"QTRX7700ADN", no_series, false},     {"QTRX7700ADN", nullptr, false},
+      {nullptr, other_series, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model != nullptr ? c.model : "(null)");
+    EXPECT_EQ(model_of_series(c.model, c.series), c.kept);
+  }
+}
+
+TEST(ModelOfSeries, WritesTheLinesOfTheSeriesTest) {
+  const char *const series[] = {"WS66", "R53", nullptr};
+  sanei_debug_xelu_printer = 4;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(model_of_series("R5365DN", series));
+  EXPECT_FALSE(model_of_series("QTRX7700ADN", series));
+  const std::string log = testing::internal::GetCapturedStderr();
+  sanei_debug_xelu_printer = 0;
+  EXPECT_EQ(log,
+            "[xelu_printer] [IsSupportedSeries]  atchPrintName is R5365DN \n"
+            "[xelu_printer] IsSupportedSeries: supported scanner: R53 serial.\n"
+            "[xelu_printer] [IsSupportedSeries]  atchPrintName is QTRX7700ADN \n");
 }
 
 TEST(SearchNetMfp, HostWithOnlyLoopback) {

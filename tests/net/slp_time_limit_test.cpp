@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/netns_helper.h"
-#include "transport/slp_discovery.h"
+#include "transport/supported_discovery.h"
 
 namespace {
 

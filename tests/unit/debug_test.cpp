@@ -13,7 +13,21 @@
 #include "foundation/test_support.h"
 #include "support/debug.h"
 
+// Taken before the backend's debug header: the support library's header leaves DBG to the modules
+// that write with it, so that the USB layer defines its own without displacing the backend's.
+#ifdef DBG
+constexpr bool kSupportHeaderDefinesDbg = true;
+#else
+constexpr bool kSupportHeaderDefinesDbg = false;
+#endif
+
+#include "backend/core/debug.h"
+
 namespace {
+
+TEST(DebugHeaders, TheSupportHeaderLeavesDbgToTheModules) {
+  EXPECT_FALSE(kSupportHeaderDefinesDbg);
+}
 
 using test_support::capture_stderr;
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/api.h"
+#include "backend/core/composition.h"
+#include "backend/core/document_source.h"
 #include "backend/devices/option_lists.h"
 #include "backend/devices/options.h"
 #include "backend/devices/window.h"
@@ -344,6 +346,65 @@ TEST(OptionControl, SourceChoosesTheResolutionListAndDocumentSource) {
     EXPECT_EQ(dev->doc_source, 0x10000 | c.doc_source | 0x45);
     EXPECT_EQ(std::vector<SANE_Word>(dev->dpi_list, dev->dpi_list + c.dpis.size()), c.dpis);
     EXPECT_EQ(dev->y_range.max, SANE_FIX(c.doc_source == 0x100 ? 297 : 356));
+  }
+}
+
+// The named values of the device record are the ones the inquiry and the options store.
+TEST(NamedValues, SourceCapabilityOfEachModelKindAndItsSourceList) {
+  struct Case {
+    const char *name;
+    int32_t capability;
+    Strings sources;
+  } cases[] = {
+      {kFlatbedOnly, kSourceCapFlatbedOnly, {"Flatbed"}},
+      {kFeeder, kSourceCapFeeder, {"Flatbed", "Automatic Document Feeder"}},
+      {kFeederDuplex, kSourceCapFeederDuplex, {"Flatbed", "ADF Simplex", "ADF Duplex"}},
+  };
+  FrontEndScope scope(FRONT_END_SIMPLE_SCAN, false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicePtr dev = inquire(c.name);
+    EXPECT_EQ(dev->source_cap, c.capability);
+    EXPECT_EQ(entries(get_source_list(c.capability)), c.sources);
+  }
+}
+
+TEST(NamedValues, ModeAndSourceStoreTheirCompositionAndDocumentSource) {
+  FrontEndScope scope(FRONT_END_SIMPLE_SCAN, false);
+  const struct {
+    const char *mode;
+    int32_t composition;
+    SANE_Frame format;
+    int depth;
+  } modes[] = {
+      {"Lineart", kLineartComposition, SANE_FRAME_GRAY, 1},
+      {"Gray", kGrayComposition, SANE_FRAME_GRAY, 8},
+      {"Color", kColourComposition, SANE_FRAME_RGB, 8},
+  };
+  for (const auto &m : modes) {
+    SCOPED_TRACE(m.mode);
+    DevicePtr dev = inquire(kFeederDuplex);
+    set_text(dev.get(), OPT_MODE, m.mode);
+    EXPECT_EQ(dev->composition, m.composition);
+    EXPECT_EQ(dev->para.format, m.format);
+    EXPECT_EQ(dev->para.depth, m.depth);
+  }
+  const struct {
+    const char *source;
+    int32_t doc_source;
+    bool feeder, duplex;
+  } sources[] = {
+      {"Flatbed", kDocFlatbed, false, false},
+      {"ADF Simplex", kDocFeeder, true, false},
+      {"ADF Duplex", kDocFeederDuplex, true, true},
+  };
+  for (const auto &d : sources) {
+    SCOPED_TRACE(d.source);
+    DevicePtr dev = inquire(kFeederDuplex);
+    set_text(dev.get(), OPT_SOURCE, d.source);
+    EXPECT_EQ(dev->doc_source & kDocSourceMask, d.doc_source);
+    EXPECT_EQ(is_feeder_source(dev->doc_source), d.feeder);
+    EXPECT_EQ(is_duplex_source(dev->doc_source), d.duplex);
   }
 }
 
