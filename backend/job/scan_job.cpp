@@ -50,7 +50,6 @@ constexpr int32_t kWindowMinimum = 15;
 constexpr double kFeederWindowMinimum = 196.8503937007874;  // 50 mm in 1/100 inch
 
 bool is_feeder(int32_t doc_source) { return is_feeder_source(doc_source); }
-bool is_duplex(int32_t doc_source) { return (doc_source & kDocSourceMask) == kDocFeederDuplex; }
 
 int32_t clamp_window(int32_t value, int32_t limit) {
   if (value > limit) value = limit;
@@ -126,7 +125,7 @@ SANE_Status lock_scanner(ScanDevice *dev) {
   }
 }
 
-void fill_settings(ScanDevice *dev, ScanJobSettings &settings, bool &feeder_window) {
+void fill_settings(ScanDevice *dev, ScanJobSettings &settings) {
   settings_set(settings, kSettingsDocSource, static_cast<uint32_t>(dev->doc_source));
   settings_set(settings, kSettingsColorType, dev->composition == kColourComposition ? 1 : 0);
   settings_set(settings, kSettingsResolution,
@@ -147,7 +146,7 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings, bool &feeder_wind
       static_cast<int>(settings_get(settings, kSettingsDataType)),
       static_cast<int>(settings_get(settings, kSettingsColorType)));
 
-  feeder_window = is_feeder(dev->doc_source);
+  const bool feeder_window = is_feeder(dev->doc_source);
   const int32_t left = clamp_window(dev->win_off_x, kLeftLimit);
   const int32_t right = clamp_window(dev->win_off_x + dev->win_width, kRightLimit);
   const int32_t top =
@@ -160,7 +159,7 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings, bool &feeder_wind
   settings_set(settings, kSettingsRight, static_cast<uint32_t>(right));
   DBG(4, "scan window set to scanner: top %d, left %d, bottom %d, right %d\n", top, left, bottom,
       right);
-  g_duplex = is_duplex(dev->doc_source) ? 1 : 0;
+  g_duplex = is_duplex_source(dev->doc_source) ? 1 : 0;
 }
 
 void end_page(ScanDevice *dev) {
@@ -189,7 +188,7 @@ LoopEnd failed_or_abandoned(ScanDevice *dev, SANE_Status status) {
 }
 
 // The event loop; returns when the job is over or cannot go on.
-LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings, bool feeder_window) {
+LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
   while (dev->state == SANE_STATUS_GOOD) {
     if (job_deadline_passed(dev)) return LoopEnd::kAbandoned;
     if (dev->cancel_started && !dev->cancel_sent) {
@@ -324,14 +323,13 @@ void run_job(ScanDevice *dev) {
 
   ScanJobSettings settings;
   memset(&settings, 0, sizeof settings);
-  bool feeder_window = false;
   bool prepared = false;
   if (dev_set_default_setting(dev) != 0) {
     DBG(4, "%s: set default settings fail.\n", "reader_process");
   } else if (dev_get_scan_job_settings(dev, &settings) != 0) {
     DBG(4, "%s: get scan job settings fail.\n", "reader_process");
   } else {
-    fill_settings(dev, settings, feeder_window);
+    fill_settings(dev, settings);
     if (dev_set_scan_job_settings(dev, &settings) != 0) {
       DBG(4, "%s: set scan job settings fail.\n", "reader_process");
     } else {
@@ -352,7 +350,7 @@ void run_job(ScanDevice *dev) {
     return;
   }
 
-  if (run_events(dev, settings, feeder_window) == LoopEnd::kAbandoned) abandon_job(dev, true);
+  if (run_events(dev, settings) == LoopEnd::kAbandoned) abandon_job(dev, true);
 
   // A page left open when the job ended would keep the read side waiting for bytes that never
   // come: such a job did not end well.

@@ -243,7 +243,9 @@ TEST_P(Unresponsive, TheCancelEndsTheJobWithinItsPatience) {
   EXPECT_EQ(c_sent.back(), 1u) << "the scanner is unlocked at the end";
   // A cancel whose end was never seen: a new job waits for a new open. (A job the scanner never
   // accepted had no cancel to send: it was only given up on.)
-  if (dev->cancel_started) EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_DEVICE_BUSY);
+  if (dev->cancel_started) {
+    EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_DEVICE_BUSY);
+  }
   sane_xelu_printer_cancel(handle_);
   sane_xelu_printer_close(handle_);
 }
@@ -300,13 +302,17 @@ TEST_P(CloseDuringAJob, EndsTheJobAndLeavesNothing) {
     for (int i = 0; i < 2; ++i) {
       Bytes page;
       ASSERT_EQ(read_page(&page), SANE_STATUS_EOF);
-      if (i == 0) ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+      if (i == 0) {
+        ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+      }
     }
   }
   dev->transfer_deadline_ms = monotonic_ms() + 500;
   sane_xelu_printer_close(handle_);
   if (front.joinable()) front.join();
-  if (c.wait_start) EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+  if (c.wait_start) {
+    EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+  }
   EXPECT_EQ(dev->reader_tid, pthread_t{});
   EXPECT_EQ(dev->handle, -1);
   EXPECT_TRUE(is_empty(g_file_queue));

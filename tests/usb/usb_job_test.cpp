@@ -205,7 +205,9 @@ TEST_P(UsbJob, ACloseOrExitEndsTheJobBeforeTheHandleGoes) {
     EXPECT_TRUE(backend_temp_files().empty());
   }
   if (front.joinable()) front.join();
-  if (start_waits) EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+  if (start_waits) {
+    EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+  }
   // TearDown's exit frees the records: nothing may run on them any more.
 }
 

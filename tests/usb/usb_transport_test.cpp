@@ -208,7 +208,6 @@ TEST_F(UsbTransport, ClosingAClosedDeviceReachesTheLayerWithIndexMinusOne) {
 struct JobThread {
   ScanDevice *dev;
   SANE_Status status = SANE_STATUS_GOOD;
-  std::vector<int> released_at_return;  // interfaces the device had released when it returned
 
   static void *run(void *self) {
     auto *job = static_cast<JobThread *>(self);
