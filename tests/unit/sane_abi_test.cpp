@@ -28,13 +28,10 @@ struct Record {
   std::vector<Field> fields;
 };
 
-#define FIELD(record, field, standard_type)                                           \
-  Field {                                                                              \
-    #field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
-        alignof(standard_type)                                                         \
-  }
-#define RECORD(record, ...) \
-  Record { #record, sizeof(record), alignof(record), {__VA_ARGS__} }
+#define FIELD(record, field, standard_type)                                            \
+  Field{#field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
+        alignof(standard_type)}
+#define RECORD(record, ...) Record{#record, sizeof(record), alignof(record), {__VA_ARGS__}}
 
 // The constraint: a union of three pointers.
 union StandardConstraint {
