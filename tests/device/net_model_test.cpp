@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/model_table.h"
-#include "device/test_device.h"
+#include "common/test_device.h"
 #include "net/netns_helper.h"
 
 namespace {

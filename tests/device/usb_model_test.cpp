@@ -9,7 +9,7 @@
 
 #include "backend/devices/inquiry.h"
 #include "backend/core/model_table.h"
-#include "device/test_device.h"
+#include "common/test_device.h"
 #include "support/debug.h"
 #include "usb/usb_test_support.h"
 

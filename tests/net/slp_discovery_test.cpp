@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,16 @@ int entries(const char *folder) {
   while (dir != nullptr && readdir(dir) != nullptr) ++count;
   if (dir != nullptr) closedir(dir);
   return count;
+}
+
+// The threads of the process once a thread has come and gone: a runtime that starts a thread of
+// its own with the process's first one (ThreadSanitizer does) has it by then.
+int settled_threads() {
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 1000 && access(task.c_str(), F_OK) == 0; ++i) usleep(1000);
+  return entries("/proc/self/task");
 }
 
 std::string link_local(const char *address) {
@@ -71,7 +83,7 @@ TEST(SlpDiscovery, ManyDevicesOnBothFamilies) {
   }
 
   g_attached.clear();
-  const int descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  const int descriptors = entries("/proc/self/fd"), threads = settled_threads();
   EXPECT_EQ(tcp_configure_device("tcp", remember), 0);
   EXPECT_EQ(entries("/proc/self/fd"), descriptors) << "every probe closed its socket";
   EXPECT_EQ(entries("/proc/self/task"), threads) << "every probe thread was joined";

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "common/test_device.h"
 #include "net/tcp_peer.h"
 #include "support/debug.h"
 #include "transport/tcp_transport.h"
@@ -27,17 +28,14 @@ namespace {
 constexpr const char *kDeviceAddress = "127.0.0.2";
 constexpr int kDevicePort = 9200;
 
+// A device record that is closed on the transport before it goes.
 struct DeviceOwner {
-  explicit DeviceOwner(const std::string &name) : dev(new ScanDevice()) {
-    dev->sane.name = strdup(name.c_str());
-    dev->handle = -1;
+  explicit DeviceOwner(const std::string &name)
+      : owned(test_device::make_device(name.c_str())), dev(owned.get()) {
     dev->state = SANE_STATUS_GOOD;
   }
-  ~DeviceOwner() {
-    tcp_dev_close(dev);
-    free(const_cast<char *>(dev->sane.name));
-    delete dev;
-  }
+  ~DeviceOwner() { tcp_dev_close(dev); }
+  test_device::DevicePtr owned;
   ScanDevice *dev;
 };
 

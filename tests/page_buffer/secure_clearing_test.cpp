@@ -22,6 +22,7 @@
 
 #include "backend/core/model_table.h"
 #include "common/audit_log.h"
+#include "common/test_device.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
@@ -107,17 +108,16 @@ class SecureClearingTest : public ::testing::Test {
     ASSERT_TRUE(log_.ready()) << "run under tools/nsrun with NSRUN_DEVLOG=1";
     row_ = secure_row();
     ASSERT_GE(row_, 0);
-    dev_.reset(new ScanDevice());
+    dev_ = test_device::make_device(nullptr, "ZUH Secure 9000");
     dev_->model_index = row_;
     dev_->secure_mode = 1;
-    dev_->sane.model = "ZUH Secure 9000";
     g_seen.clear();
     set_clearing_observer(observe);
     log_.drain();
   }
   void TearDown() override { set_clearing_observer(nullptr); }
 
-  // The device's bytes come from a script (tests/unit/scan_data_script.h): a gray flatbed job of
+  // The device's bytes come from a script (tests/common/scripted_transport.h): a gray flatbed job of
   // 60 x 60 pixels at 300 dpi.
   void use_scripted_device() {
     dev_->transport = &script::kScriptedTransport;
@@ -163,7 +163,7 @@ class SecureClearingTest : public ::testing::Test {
 
   AuditLog log_;
   int row_ = -1;
-  std::unique_ptr<ScanDevice> dev_;
+  test_device::DevicePtr dev_;
 };
 
 TEST_F(SecureClearingTest, BufferIsFilledWithOnesThenZerosBeforeItIsFreed) {

@@ -32,29 +32,6 @@ struct Data {
 };
 using Sheet = std::vector<Data>;
 
-// A front end's cancel arriving at a set point of the device stream: once the backend has read
-// up to `offset`, `dev`'s cancel is requested, as sane_cancel does from the front end's thread.
-// Keyed to what the job has read, never to time, so a slow machine sees the same order.
-struct CancelPoint {
-  ScanDevice *dev = nullptr;
-  size_t offset = SIZE_MAX;
-};
-CancelPoint g_cancel_point;
-
-SANE_Status cancelling_request(ScanDevice *dev, const void *command, size_t command_length,
-                               void *reply, size_t *reply_length) {
-  SANE_Status status = script::scripted_request(dev, command, command_length, reply, reply_length);
-  if (dev == g_cancel_point.dev && script::current().offset >= g_cancel_point.offset) {
-    dev->cancel_started = 1;
-    g_cancel_point = CancelPoint{};
-  }
-  return status;
-}
-
-const DeviceTransport kCancellingTransport = {"script", cancelling_request, script::no_open,
-                                              script::no_close, script::no_state,
-                                              script::no_configure};
-
 class DuplexJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +52,7 @@ class DuplexJobTest : public ::testing::Test {
     unlink(kUnlockTickPath);
   }
   void TearDown() override {
-    g_cancel_point = CancelPoint{};
+    script::current().cancel = script::CancelPoint{};
     script::drain(dev_.get());
   }
 
@@ -83,6 +60,7 @@ class DuplexJobTest : public ::testing::Test {
   // With `cancel_after` >= 0 the cancel is requested once the job has read that many data events.
   void run(const std::vector<Sheet> &sheets, bool end_with_abort = false, int cancel_after = -1) {
     Bytes stream(kScanJobSettingsSize, 0);
+    script::CancelPoint cancel;
     auto add = [&](const Bytes &b) { stream.insert(stream.end(), b.begin(), b.end()); };
     int data_events = 0;
     for (const Sheet &sheet : sheets) {
@@ -92,16 +70,14 @@ class DuplexJobTest : public ::testing::Test {
         add(script::event_message(e_ScanData, static_cast<uint32_t>(d.side),
                                   static_cast<uint32_t>(block.size())));
         add(block);
-        if (++data_events == cancel_after) {
-          g_cancel_point = CancelPoint{dev_.get(), stream.size()};
-          dev_->transport = &kCancellingTransport;
-        }
+        if (++data_events == cancel_after) cancel = script::CancelPoint{dev_.get(), stream.size()};
       }
       add(script::event_message(e_EndPage));
     }
     add(end_with_abort ? script::event_message(e_AbortScanJob, 0, 0, 2)
                        : script::event_message(e_EndJob));
     script::reset(stream);
+    script::current().cancel = cancel;
     reader_process(dev_.get());
   }
 

@@ -2,11 +2,12 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backend/core/model_table.h"
-#include "device/test_device.h"
+#include "common/test_device.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ TEST(ModelTable, RowsTypesAndSyslogIdentities) {
   EXPECT_STREQ(printerInfoMap[0].model, "ZUH41225");
   EXPECT_STREQ(printerInfoMap[51].model, "R_770");
   int secure_rows = 0;
+  std::vector<int> shadowed;
   for (int row = 0; row < kModelRowCount; ++row) {
     const PrinterModelInfo &info = printerInfoMap[row];
     const bool secure = info.model_type >= kSecureModelType;
@@ -54,11 +56,17 @@ TEST(ModelTable, RowsTypesAndSyslogIdentities) {
     EXPECT_EQ(secure, row >= 6 && row <= 8) << row;
     EXPECT_STREQ(info.syslog_ident, secure ? "kibrel" : "") << row;
     EXPECT_STREQ(info.syslog_ident_clear, secure ? "kibrel-clear" : "") << row;
-    // Every row can be found by its own name only when no earlier row's name is inside it.
+    // Every row can be found by its own name only when no earlier row's name is inside it;
+    // otherwise the first such earlier row is found.
+    int first_inside = -1;
+    for (int earlier = 0; earlier < row && first_inside < 0; ++earlier)
+      if (strstr(info.model, printerInfoMap[earlier].model) != nullptr) first_inside = earlier;
     const int found = find_model_index(info.model);
-    EXPECT_LE(found, row);
+    EXPECT_EQ(found, first_inside < 0 ? row : first_inside) << info.model;
+    if (first_inside >= 0) shadowed.push_back(row);
   }
   EXPECT_EQ(secure_rows, 3);
+  EXPECT_EQ(shadowed, std::vector<int>{47}) << "the one row shadowed by an earlier one";
   EXPECT_EQ(printerInfoMap[6].model_type, 92);
   EXPECT_EQ(printerInfoMap[7].model_type, 93);
   EXPECT_EQ(printerInfoMap[8].model_type, 94);

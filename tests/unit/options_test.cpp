@@ -12,7 +12,7 @@
 #include "backend/devices/option_lists.h"
 #include "backend/devices/options.h"
 #include "backend/devices/window.h"
-#include "device/test_device.h"
+#include "common/test_device.h"
 
 namespace {
 

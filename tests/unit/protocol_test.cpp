@@ -1,12 +1,11 @@
-// The job protocol's wire formats and the judging of replies, against a scripted transport that
-// records every request.
+// The job protocol's wire formats and the judging of replies, against the scripted transport
+// that records every request.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,45 +13,15 @@
 
 #include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
-#include "transport/transport.h"
+#include "common/scripted_transport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using script::Bytes;
+using script::Script;
 
-struct Request {
-  Bytes command;
-  size_t reply_length;
-};
-
-struct Script {
-  std::vector<Request> requests;
-  std::deque<Bytes> replies;  // served in order to requests that read
-  bool fail = false;
-};
-Script g_script;
-
-SANE_Status scripted_request(ScanDevice *, const void *command, size_t command_length, void *reply,
-                             size_t *reply_length) {
-  Request r;
-  if (command != nullptr && command_length > 0) {
-    const auto *p = static_cast<const uint8_t *>(command);
-    r.command.assign(p, p + command_length);
-  }
-  r.reply_length = (reply != nullptr && reply_length != nullptr) ? *reply_length : 0;
-  g_script.requests.push_back(r);
-  if (g_script.fail) return SANE_STATUS_IO_ERROR;
-  if (r.reply_length > 0) {
-    if (g_script.replies.empty()) return SANE_STATUS_IO_ERROR;
-    Bytes next = g_script.replies.front();
-    g_script.replies.pop_front();
-    next.resize(r.reply_length, 0);
-    memcpy(reply, next.data(), r.reply_length);
-  }
-  return SANE_STATUS_GOOD;
-}
-
-const DeviceTransport kScripted = {"scripted", scripted_request, nullptr, nullptr, nullptr, nullptr};
+// The device's side, queued replies for each case; the test reads back every request.
+Script &g_script = script::current();
 
 Bytes reply(uint32_t code, uint32_t resp, uint32_t param = 0) {
   Bytes m(32, 0);
@@ -66,7 +35,7 @@ class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_script = Script{};
-    dev_.transport = &kScripted;
+    dev_.transport = &script::kScriptedTransport;
     dev_.handle = 3;
     unlink(kUnlockTickPath);
     g_unlockTick = 0;

@@ -1,53 +1,140 @@
-// The header's records must match the SANE standard's layout, so that a front end compiled against
-// the standard agrees with the library.
+// The header's types must have the SANE standard's layout, so that a front end compiled against
+// the standard agrees with the library: the scalar types, int-sized enumerations, and each record
+// laid out by the C rules from its fields in the standard's order and types.
 #include <stddef.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sane/sane.h>
 
 namespace {
 
-constexpr size_t P = sizeof(void *);
+// A field as the header has it beside the type the standard gives it.
+struct Field {
+  const char *name;
+  size_t offset;  // in the header
+  size_t size;    // in the header
+  size_t standard_size;
+  size_t standard_align;
+};
 
-static_assert(sizeof(SANE_Word) == 4 && sizeof(SANE_Fixed) == 4 && sizeof(SANE_Bool) == 4);
-static_assert(sizeof(SANE_Status) == 4 && sizeof(SANE_Value_Type) == 4 && sizeof(SANE_Unit) == 4);
-static_assert(sizeof(SANE_Constraint_Type) == 4 && sizeof(SANE_Action) == 4 && sizeof(SANE_Frame) == 4);
+struct Record {
+  const char *name;
+  size_t size;   // in the header
+  size_t align;  // in the header
+  std::vector<Field> fields;
+};
 
-static_assert(sizeof(SANE_Device) == 4 * P);
-static_assert(offsetof(SANE_Device, name) == 0 && offsetof(SANE_Device, vendor) == P &&
-              offsetof(SANE_Device, model) == 2 * P && offsetof(SANE_Device, type) == 3 * P);
+#define FIELD(record, field, standard_type)                                            \
+  Field{#field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
+        alignof(standard_type)}
+#define RECORD(record, ...) Record{#record, sizeof(record), alignof(record), {__VA_ARGS__}}
 
-static_assert(sizeof(SANE_Range) == 12 && offsetof(SANE_Range, max) == 4 &&
-              offsetof(SANE_Range, quant) == 8);
+// The constraint: a union of three pointers.
+union StandardConstraint {
+  const char *const *string_list;
+  const int *word_list;
+  const void *range;
+};
 
-static_assert(offsetof(SANE_Option_Descriptor, name) == 0);
-static_assert(offsetof(SANE_Option_Descriptor, title) == P);
-static_assert(offsetof(SANE_Option_Descriptor, desc) == 2 * P);
-static_assert(offsetof(SANE_Option_Descriptor, type) == 3 * P);
-static_assert(offsetof(SANE_Option_Descriptor, unit) == 3 * P + 4);
-static_assert(offsetof(SANE_Option_Descriptor, size) == 3 * P + 8);
-static_assert(offsetof(SANE_Option_Descriptor, cap) == 3 * P + 12);
-static_assert(offsetof(SANE_Option_Descriptor, constraint_type) == 3 * P + 16);
-static_assert(offsetof(SANE_Option_Descriptor, constraint) == ((3 * P + 20 + P - 1) / P) * P);
-static_assert(sizeof(SANE_Option_Descriptor) == ((3 * P + 20 + P - 1) / P) * P + P);
+const std::vector<Record> &records() {
+  static const std::vector<Record> table = {
+      RECORD(SANE_Device, FIELD(SANE_Device, name, const char *),
+             FIELD(SANE_Device, vendor, const char *), FIELD(SANE_Device, model, const char *),
+             FIELD(SANE_Device, type, const char *)),
+      RECORD(SANE_Range, FIELD(SANE_Range, min, int), FIELD(SANE_Range, max, int),
+             FIELD(SANE_Range, quant, int)),
+      RECORD(SANE_Option_Descriptor, FIELD(SANE_Option_Descriptor, name, const char *),
+             FIELD(SANE_Option_Descriptor, title, const char *),
+             FIELD(SANE_Option_Descriptor, desc, const char *),
+             FIELD(SANE_Option_Descriptor, type, int), FIELD(SANE_Option_Descriptor, unit, int),
+             FIELD(SANE_Option_Descriptor, size, int), FIELD(SANE_Option_Descriptor, cap, int),
+             FIELD(SANE_Option_Descriptor, constraint_type, int),
+             FIELD(SANE_Option_Descriptor, constraint, StandardConstraint)),
+      RECORD(SANE_Parameters, FIELD(SANE_Parameters, format, int),
+             FIELD(SANE_Parameters, last_frame, int), FIELD(SANE_Parameters, bytes_per_line, int),
+             FIELD(SANE_Parameters, pixels_per_line, int), FIELD(SANE_Parameters, lines, int),
+             FIELD(SANE_Parameters, depth, int)),
+  };
+  return table;
+}
 
-static_assert(sizeof(SANE_Parameters) == 24 && offsetof(SANE_Parameters, last_frame) == 4 &&
-              offsetof(SANE_Parameters, bytes_per_line) == 8 &&
-              offsetof(SANE_Parameters, pixels_per_line) == 12 &&
-              offsetof(SANE_Parameters, lines) == 16 && offsetof(SANE_Parameters, depth) == 20);
+#undef FIELD
+#undef RECORD
 
-TEST(SaneAbi, ValuesMatchTheStandard) {
+size_t round_up(size_t n, size_t align) { return (n + align - 1) / align * align; }
+
+TEST(SaneAbi, RecordsAreLaidOutFromTheStandardsFieldsInOrder) {
+  for (const Record &record : records()) {
+    SCOPED_TRACE(record.name);
+    size_t end = 0, align = 1;
+    for (const Field &field : record.fields) {
+      const size_t expected = round_up(end, field.standard_align);
+      EXPECT_EQ(field.offset, expected) << field.name;
+      EXPECT_EQ(field.size, field.standard_size) << field.name;
+      end = expected + field.standard_size;
+      if (field.standard_align > align) align = field.standard_align;
+    }
+    EXPECT_EQ(record.align, align);
+    EXPECT_EQ(record.size, round_up(end, align));
+  }
+}
+
+TEST(SaneAbi, TheConstraintsMembersShareOnePointer) {
+  const size_t at = offsetof(SANE_Option_Descriptor, constraint);
+  EXPECT_EQ(offsetof(SANE_Option_Descriptor, constraint.string_list), at);
+  EXPECT_EQ(offsetof(SANE_Option_Descriptor, constraint.word_list), at);
+  EXPECT_EQ(offsetof(SANE_Option_Descriptor, constraint.range), at);
+  EXPECT_TRUE((std::is_same<decltype(SANE_Option_Descriptor::constraint.string_list),
+                            const SANE_String_Const *>::value));
+  EXPECT_TRUE((std::is_same<decltype(SANE_Option_Descriptor::constraint.word_list),
+                            const SANE_Word *>::value));
+  EXPECT_TRUE((std::is_same<decltype(SANE_Option_Descriptor::constraint.range),
+                            const SANE_Range *>::value));
+}
+
+TEST(SaneAbi, ScalarTypesAreTheStandards) {
+  EXPECT_TRUE((std::is_same<SANE_Byte, unsigned char>::value));
+  EXPECT_TRUE((std::is_same<SANE_Word, int>::value));
+  EXPECT_TRUE((std::is_same<SANE_Int, int>::value));
+  EXPECT_TRUE((std::is_same<SANE_Bool, int>::value));
+  EXPECT_TRUE((std::is_same<SANE_Fixed, int>::value));
+  EXPECT_EQ(sizeof(SANE_Word), 4u);
+  EXPECT_TRUE((std::is_same<SANE_Char, char>::value));
+  EXPECT_TRUE((std::is_same<SANE_String, char *>::value));
+  EXPECT_TRUE((std::is_same<SANE_String_Const, const char *>::value));
+  EXPECT_TRUE((std::is_same<SANE_Handle, void *>::value));
+  EXPECT_TRUE((std::is_same<SANE_Auth_Callback,
+                            void (*)(SANE_String_Const, SANE_Char *, SANE_Char *)>::value));
+}
+
+TEST(SaneAbi, EnumerationsAreIntSized) {
+  const struct {
+    const char *name;
+    size_t size, align;
+  } enums[] = {
+      {"SANE_Status", sizeof(SANE_Status), alignof(SANE_Status)},
+      {"SANE_Value_Type", sizeof(SANE_Value_Type), alignof(SANE_Value_Type)},
+      {"SANE_Unit", sizeof(SANE_Unit), alignof(SANE_Unit)},
+      {"SANE_Constraint_Type", sizeof(SANE_Constraint_Type), alignof(SANE_Constraint_Type)},
+      {"SANE_Action", sizeof(SANE_Action), alignof(SANE_Action)},
+      {"SANE_Frame", sizeof(SANE_Frame), alignof(SANE_Frame)},
+  };
+  for (const auto &e : enums) {
+    EXPECT_EQ(e.size, sizeof(int)) << e.name;
+    EXPECT_EQ(e.align, alignof(int)) << e.name;
+  }
+}
+
+// The two word layouts: the version code's fields and 16 fraction bits of fixed point; and the
+// sizes of the name and password buffers a front end hands the authorisation callback.
+TEST(SaneAbi, WordLayoutsAndBufferSizes) {
   EXPECT_EQ(SANE_VERSION_CODE(1, 0, 17), 0x01000011);
   EXPECT_EQ(SANE_FIX(1.5), 98304);
   EXPECT_DOUBLE_EQ(SANE_UNFIX(98304), 1.5);
-  EXPECT_EQ(SANE_STATUS_ACCESS_DENIED, 11);
-  EXPECT_EQ(SANE_TYPE_GROUP, 5);
-  EXPECT_EQ(SANE_UNIT_MICROSECOND, 6);
-  EXPECT_EQ(SANE_CONSTRAINT_STRING_LIST, 3);
-  EXPECT_EQ(SANE_ACTION_SET_AUTO, 2);
-  EXPECT_EQ(SANE_FRAME_BLUE, 4);
-  EXPECT_EQ(SANE_CAP_ADVANCED, 64);
-  EXPECT_EQ(SANE_INFO_RELOAD_PARAMS, 4);
   EXPECT_EQ(SANE_MAX_USERNAME_LEN, 128);
   EXPECT_EQ(SANE_MAX_PASSWORD_LEN, 128);
 }

@@ -1,6 +1,6 @@
-// Test support for the scan-data handlers: a device transport that replays scripted device bytes
-// and records every request, a device record with predictable formatting (no tone curve, no
-// margins), page-buffer readers and JPEG helpers built on libjpeg.
+// Test support for the scan-data handlers: a device record on the scripted transport with
+// predictable formatting (no tone curve, no margins), page-buffer readers and JPEG helpers built
+// on libjpeg.
 #ifndef TESTS_UNIT_SCAN_DATA_SCRIPT_H
 #define TESTS_UNIT_SCAN_DATA_SCRIPT_H
 
@@ -12,8 +12,7 @@
 
 #include <jpeglib.h>
 
-#include <deque>
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,124 +26,11 @@
 #include "backend/data/page_start.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
-#include "transport/transport.h"
+#include "common/scripted_transport.h"
+#include "common/test_device.h"
 #include "sim/jpeg_encode.h"
 
 namespace script {
-
-using Bytes = std::vector<uint8_t>;
-
-struct Request {
-  bool has_command;
-  uint32_t command_code;  // when has_command
-  size_t wanted;          // reply bytes asked for
-};
-
-// The device side: bytes the backend reads, in order. Every read request takes at most
-// `max_answer` bytes; after `fail_after` read requests every request fails.
-struct Script {
-  Bytes stream;
-  size_t offset = 0;
-  size_t max_answer = SIZE_MAX;
-  size_t fail_after = SIZE_MAX;
-  size_t empty_after = SIZE_MAX;  // later read requests: GOOD with zero bytes
-  std::vector<Request> requests;
-  size_t reads = 0;
-};
-
-inline Script &current() {
-  static Script s;
-  return s;
-}
-
-inline SANE_Status scripted_request(ScanDevice *, const void *command, size_t command_length,
-                                    void *reply, size_t *reply_length) {
-  Script &s = current();
-  Request r{};
-  if (command != nullptr && command_length >= kScanMessageSize) {
-    r.has_command = true;
-    r.command_code = get_be32(static_cast<const uint8_t *>(command) + 4);
-  }
-  r.wanted = reply_length != nullptr ? *reply_length : 0;
-  s.requests.push_back(r);
-  if (reply == nullptr || reply_length == nullptr || *reply_length == 0) return SANE_STATUS_GOOD;
-  if (r.has_command) {
-    // A command with a reply: answered "done" (the feeder: paper present).
-    uint8_t *out = static_cast<uint8_t *>(reply);
-    memset(out, 0, *reply_length);
-    if (*reply_length >= kScanMessageSize) {
-      put_be32(out + 4, r.command_code);
-      if (r.command_code == e_CheckADFStatus) put_be32(out + 8, 1);  // paper in the feeder
-    }
-    return SANE_STATUS_GOOD;
-  }
-  size_t index = s.reads++;
-  if (index >= s.fail_after) return SANE_STATUS_IO_ERROR;
-  if (index >= s.empty_after) {
-    *reply_length = 0;
-    return SANE_STATUS_GOOD;
-  }
-  size_t left = s.stream.size() - s.offset;
-  size_t n = *reply_length;
-  if (n > s.max_answer) n = s.max_answer;
-  if (n > left) n = left;
-  if (n == 0) return SANE_STATUS_IO_ERROR;  // the device has nothing more to say
-  memcpy(reply, s.stream.data() + s.offset, n);
-  s.offset += n;
-  *reply_length = n;
-  return SANE_STATUS_GOOD;
-}
-
-inline SANE_Status no_open(ScanDevice *) { return SANE_STATUS_GOOD; }
-inline void no_close(ScanDevice *) {}
-inline int no_state(ScanDevice *) { return 1; }
-inline int no_configure(const char *, DeviceAttachFn) { return 0; }
-
-inline const DeviceTransport kScriptedTransport = {"script", scripted_request, no_open, no_close,
-                                                   no_state, no_configure};
-
-inline void reset(Bytes stream = {}) {
-  current() = Script{};
-  current().stream = std::move(stream);
-}
-
-// Read requests (no command) after the first `skip`, as the sizes asked for.
-inline std::vector<size_t> read_sizes(size_t skip = 0) {
-  std::vector<size_t> out;
-  for (const Request &r : current().requests)
-    if (!r.has_command) out.push_back(r.wanted);
-  if (skip >= out.size()) return {};
-  return std::vector<size_t>(out.begin() + static_cast<long>(skip), out.end());
-}
-
-inline size_t commands_sent(uint32_t code) {
-  size_t n = 0;
-  for (const Request &r : current().requests)
-    if (r.has_command && r.command_code == code) ++n;
-  return n;
-}
-
-// A 32-byte event.
-inline Bytes event_message(uint32_t code, uint32_t param = 0, uint32_t data_len = 0,
-                           uint32_t resp = 0) {
-  Bytes out(kScanMessageSize, 0);
-  memcpy(out.data(), kScanMessageMagic, 4);
-  put_be32(out.data() + 4, code);
-  put_be32(out.data() + 8, param);
-  put_be32(out.data() + 16, resp);
-  put_be32(out.data() + 20, data_len);
-  return out;
-}
-
-// A 24-byte data header followed by the data.
-inline Bytes block(uint32_t data_type, uint32_t rows, uint32_t ppr, const Bytes &data) {
-  Bytes out(kScanDataHeaderSize, 0);
-  put_be32(out.data(), data_type);
-  put_be32(out.data() + 8, rows);
-  put_be32(out.data() + 20, ppr);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
 
 inline Bytes pattern(size_t n, uint32_t seed) {
   Bytes out(n);
@@ -164,19 +50,13 @@ inline void set_window_for_frame(ScanDevice *dev, int pixels_per_line, int lines
   dev->win_len = (lines * 100 + dpi - 1) / dpi;
 }
 
-// A device record whose bands reach the page unchanged: a model text that skips the tone curve,
-// a flatbed window away from the glass edges (no margins), frame width = delivered width.
-struct DeviceDeleter {
-  void operator()(ScanDevice *dev) const {
-    free(const_cast<char *>(dev->sane.model));
-    delete dev;
-  }
-};
-using DevicePtr = std::unique_ptr<ScanDevice, DeviceDeleter>;
+// A device record on the scripted transport whose bands reach the page unchanged: a model text
+// that skips the tone curve, a flatbed window away from the glass edges (no margins), frame
+// width = delivered width.
+using DevicePtr = test_device::DevicePtr;
 
 inline DevicePtr make_device(int composition, int pixels_per_line, int lines) {
-  DevicePtr dev(new ScanDevice());
-  dev->sane.model = strdup("WS7510 scripted");
+  DevicePtr dev = test_device::make_device(nullptr, "WS7510 scripted");
   dev->transport = &kScriptedTransport;
   dev->handle = 3;
   dev->model_index = 0;

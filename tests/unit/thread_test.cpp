@@ -145,6 +145,11 @@ void *wait_for_self(void *arg) {
 }
 
 TEST_F(ThreadModule, FailedJoinGivesInvalidIdAndDetaches) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's join gives up its record of the thread before the join is tried, also when
+  // the join fails, and its detach then stops the process on a check of its own.
+  GTEST_SKIP() << "a detach after a failed join is beyond ThreadSanitizer";
+#endif
   // Joining oneself fails; the thread is then detached, so nobody joins it.
   std::promise<std::pair<bool, int>> result;
   auto outcome = result.get_future();

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
-#include <memory>
 #include <vector>
 
 #include "backend/core/scan_device.h"
+#include "common/test_device.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST(ToneCurve, NoBandOrNoPositiveGammaChangesNothing) {
 constexpr unsigned char kInk = 0x10;
 
 struct Page {
-  std::unique_ptr<ScanDevice> dev{new ScanDevice()};
+  test_device::DevicePtr dev = test_device::make_device();
   Page(int32_t composition, int32_t source, int32_t resolution, int32_t lines) {
     dev->composition = composition;
     dev->doc_source = source;

@@ -1,6 +1,6 @@
 #!/bin/bash
-# ThreadSanitizer build: the tests in which the scan job thread, the read side and the page
-# buffers run at the same time.
+# ThreadSanitizer build: the tests labelled "threaded", whose threads share state (the scan job
+# thread, the read side and the page buffers, discovery probes, transports against peer threads).
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 dir=$root/out/build-tsan
@@ -9,4 +9,4 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANE_TSAN=ON > "$
 cmake --build "$dir" -j "$(nproc)"
 cd "$dir"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest -j "$(nproc)" --output-on-failure --timeout 600 -R '^(job_control_test|page_fifo_test)$'
+  ctest -j "$(nproc)" --output-on-failure --timeout 600 -L '^threaded$'

@@ -1,7 +1,7 @@
-// Device records for unit tests: a record attached under a chosen front end and language, the way
-// list_one_device builds it, without a transport.
-#ifndef TESTS_DEVICE_TEST_DEVICE_H
-#define TESTS_DEVICE_TEST_DEVICE_H
+// Device records for tests: the one way a test makes a record (as the device list's attach does,
+// before a transport opens it), its owner, and the inquiry under a chosen front end and language.
+#ifndef TESTS_COMMON_TEST_DEVICE_H
+#define TESTS_COMMON_TEST_DEVICE_H
 
 #include <string.h>
 
@@ -11,16 +11,28 @@
 
 #include <sane/sane.h>
 
+#include "backend/core/scan_device.h"
 #include "backend/devices/device_list.h"
 #include "backend/devices/inquiry.h"
 #include "backend/startup.h"
 
 namespace test_device {
 
+// The record owns its texts and gives them back as the device list does.
 struct DeviceDeleter {
   void operator()(ScanDevice *dev) const { dev_free(dev); }
 };
 using DevicePtr = std::unique_ptr<ScanDevice, DeviceDeleter>;
+
+// A zeroed record with copies of `name` and `model` (either may be absent), no transport and no
+// connection (handle -1).
+inline DevicePtr make_device(const char *name = nullptr, const char *model = nullptr) {
+  DevicePtr dev(new ScanDevice());
+  if (name != nullptr) dev->sane.name = strdup(name);
+  if (model != nullptr) dev->sane.model = strdup(model);
+  dev->handle = -1;
+  return dev;
+}
 
 // Sets the process-wide front end and language for one test and restores them afterwards.
 class FrontEndScope {
@@ -43,9 +55,7 @@ class FrontEndScope {
 
 // A record named `name` after dev_inquiry under the current front end and language.
 inline DevicePtr inquire(const char *name) {
-  DevicePtr dev(new ScanDevice());
-  dev->sane.name = strdup(name);
-  dev->handle = -1;
+  DevicePtr dev = make_device(name);
   dev_inquiry(dev.get());
   return dev;
 }
