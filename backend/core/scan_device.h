@@ -88,6 +88,10 @@ struct ScanDevice {
   // the front end's thread (a cancel arriving then, e.g. from a signal handler, is deferred to
   // its end); a cancel is running; a deferred cancel is due.
   std::atomic<int32_t> job_thread_ended;
+  // A job thread has been created and not yet joined. reader_tid names it: it is stored before
+  // this flag is raised and cleared after it is lowered, so another thread (a cancel) that sees
+  // the flag may rely on it.
+  std::atomic<int32_t> job_thread_live;
   std::atomic<int32_t> front_busy;
   std::atomic<int32_t> cancel_running;
   std::atomic<int32_t> cancel_deferred;

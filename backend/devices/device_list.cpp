@@ -54,6 +54,7 @@ SANE_Status open_device(ScanDevice *dev, SANE_Handle *handle) {
   dev->scanning = 0;
   dev->cancel_started = 0;
   dev->cancel_ended = 0;
+  dev->job_thread_live = 0;
   dev->reader_tid = pthread_t{};
 
   const SANE_Status probe = dev->transport->dev_open(dev);

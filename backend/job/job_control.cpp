@@ -58,6 +58,7 @@ bool create_job_thread(ScanDevice *dev) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (rc != 0) return false;
   dev->reader_tid = tid;
+  dev->job_thread_live = 1;
   return true;
 }
 

@@ -46,6 +46,7 @@ void wait_for_job_thread(ScanDevice *dev, CancelOnWait cancel) {
     usleep(kPollMicroseconds);
   }
   pthread_join(dev->reader_tid, nullptr);
+  dev->job_thread_live = 0;
   dev->reader_tid = pthread_t{};
 }
 

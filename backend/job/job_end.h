@@ -14,7 +14,7 @@ extern "C" {
 SANE_EXPORT void dev_cancel_scan(ScanDevice *dev);
 }
 
-inline bool job_thread_running(const ScanDevice *dev) { return dev->reader_tid != pthread_t{}; }
+inline bool job_thread_running(const ScanDevice *dev) { return dev->job_thread_live != 0; }
 
 // What a wait for the job thread asks of a job the scanner is running.
 enum class CancelOnWait {

@@ -435,6 +435,7 @@ void close_with_job_thread(int scanning, int reading) {
                            &args),
             0);
   dev->reader_tid = job;
+  dev->job_thread_live = 1;
   tcp_dev_close(dev);
   EXPECT_EQ(dev->cancel_started, scanning);
   EXPECT_TRUE(job_ended) << "the socket outlives the job thread";

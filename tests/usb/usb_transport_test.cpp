@@ -231,6 +231,7 @@ TEST_F(UsbTransport, ACloseDuringAJobEndsTheJobFirstAndReleasesTheHandleAfterIt)
   pthread_t tid;
   ASSERT_EQ(pthread_create(&tid, nullptr, JobThread::run, &job), 0);
   dev->reader_tid = tid;
+  dev->job_thread_live = 1;
 
   usb_dev_close(dev.get());
 
