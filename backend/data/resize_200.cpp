@@ -1,6 +1,5 @@
 #include "backend/data/resize_200.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
 #include "support/debug.h"
+#include "support/fd_io.h"
 
 namespace resize_path {
 // This path's own count of the rows received, for its debug lines.
@@ -407,12 +407,7 @@ void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
 void read_span(FILE *in, int fd, uint64_t offset, unsigned char *span, size_t size) {
   size_t got = 0;
   if (fd >= 0) {
-    while (got < size) {
-      ssize_t n = pread(fd, span + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    got = pread_full(fd, span, size, static_cast<off_t>(offset));
   } else if (in != nullptr && fseeko(in, static_cast<off_t>(offset), SEEK_SET) == 0) {
     got = fread(span, 1, size, in);
   }
