@@ -38,14 +38,6 @@ class LockGuard {
   pthread_mutex_t *m_;
 };
 
-void init_wake(pthread_cond_t *cond) {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(cond, &attr);
-  pthread_condattr_destroy(&attr);
-}
-
 // Waits up to one poll step for the writer's signal; the caller holds `lock`.
 void wait_one_step(PageFifo *fifo) {
   timespec until;
@@ -112,8 +104,6 @@ int fifo_init(PageFifo *fifo, int32_t page_no) {
   fifo->write_pos = 0;
   fifo->complete = 0;
   fifo->reader_started = 0;
-  pthread_mutex_init(&fifo->lock, nullptr);
-  init_wake(&fifo->wake);
   fifo->waiting = 0;
   fifo->wanted = 0;
   fifo->write_failed = 0;
