@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "backend/core/scan_device.h"
-#include "backend/data/device_read.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
@@ -12,12 +12,12 @@
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
 #include "backend/pages/secure.h"
-#include "backend/protocol/protocol.h"
 #include "support/debug.h"
 
 namespace {
 
 using scan_data_io::fail;
+using scan_data_io::Unlock;
 
 // Replays the back-side records of this sheet, in the order written, one band each.
 SANE_Status replay_back_side(ScanDevice *dev) {
@@ -55,14 +55,6 @@ SANE_Status replay_back_side(ScanDevice *dev) {
   return SANE_STATUS_GOOD;
 }
 
-// A side that cannot be decoded, or records that cannot be replayed, end the job while the
-// scanner is still in it: the scanner is released, as on the other failed page ends. Memory
-// that cannot be had leaves it as it is.
-void fail_sheet(ScanDevice *dev, SANE_Status status) {
-  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
-  dev->state = status;
-}
-
 }  // namespace
 
 extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
@@ -72,7 +64,8 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   SANE_Status status = SANE_STATUS_GOOD;
   if (side_has_data(oddImageFile)) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
   discard_side_file(dev, SheetSide::kFront);
-  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
+  // A side that cannot be decoded ends the job while the scanner is still in it.
+  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
   return status;
 }
 
@@ -99,7 +92,8 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   discard_sheet_files(dev);
   DBG(4, "end even Page\n");
   if (status == SANE_STATUS_GOOD) fill_missing_bytes(dev);
-  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
+  // So do a side that cannot be decoded and records that cannot be replayed.
+  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
   complete_page(dev);
   return status;
 }

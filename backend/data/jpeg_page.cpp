@@ -5,6 +5,7 @@
 
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/data/job_files.h"
 #include "backend/image/band_format.h"
@@ -139,14 +140,14 @@ extern "C" void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width
     if (height != nullptr) *height = 0;
     return;
   }
-  jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
+  (void)jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
 }
 
-void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
-                     const JpegLimits &limits) {
+SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
+                            int64_t *height, const JpegLimits &limits) {
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
-  if (dev == nullptr || jpeg == nullptr || raw == nullptr) return;
+  if (dev == nullptr || jpeg == nullptr || raw == nullptr) return SANE_STATUS_GOOD;
   fflush(jpeg);
   rewind(jpeg);
   SANE_Status status;
@@ -168,9 +169,10 @@ void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int
     status = SANE_STATUS_IO_ERROR;
   }
   if (status != SANE_STATUS_GOOD) {
-    dev->state = status;
-    return;
+    (void)scan_data_io::fail(dev, status);
+    return status;
   }
   if (width != nullptr) *width = w;
   if (height != nullptr) *height = h;
+  return SANE_STATUS_GOOD;
 }

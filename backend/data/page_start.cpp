@@ -7,13 +7,13 @@
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/sheet.h"
 #include "backend/image/tone_margin.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
-#include "backend/protocol/protocol.h"
 #include "support/debug.h"
 
 namespace {
@@ -86,8 +86,7 @@ bool start_page(ScanDevice *dev) {
 SANE_Status start_back_page(ScanDevice *dev) {
   reset_page_margins(dev);
   if (!open_page(dev)) {
-    dev_unlock_scan(dev);
-    dev->state = SANE_STATUS_INVAL;
+    (void)scan_data_io::fail(dev, SANE_STATUS_INVAL, scan_data_io::Unlock::kYes);
     return SANE_STATUS_INVAL;
   }
   DBG(4, "start even page: scanning: %d, reading: %d\n", static_cast<int>(dev->scan_page_count),
@@ -121,6 +120,7 @@ void fill_missing_bytes(ScanDevice *dev) {
 void complete_page(ScanDevice *dev) {
   PageFifo *page = dev->write_fifo;
   if (page == nullptr) return;
-  if (page->write_failed && dev->state == SANE_STATUS_GOOD) dev->state = SANE_STATUS_IO_ERROR;
+  if (page->write_failed && dev->state == SANE_STATUS_GOOD)
+    (void)scan_data_io::fail(dev, SANE_STATUS_IO_ERROR);
   fifo_mark_complete(page);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/image/band_format.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
@@ -33,15 +34,14 @@ namespace {
 using scan_data_io::fail;
 using scan_data_io::read_exactly;
 using scan_data_io::read_pieces;
+using scan_data_io::Unlock;
 
 constexpr size_t kFeedBufferSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
-// The page's JPEG data ends the job while the scanner is still in it: release it. Memory that
-// cannot be had leaves it as it is.
+// The page's JPEG data ends the job while the scanner is still in it: release it.
 SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
-  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
-  return fail(dev, status);
+  return fail(dev, status, Unlock::kUnlessNoMemory);
 }
 
 // Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
@@ -170,16 +170,17 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   if (!simplex_file) return SANE_STATUS_GOOD;
   int64_t width = 0;
   int64_t height = 0;
+  SANE_Status decoded = SANE_STATUS_GOOD;
   if (dev->file_300_odd != nullptr) {
     // The page's rows so far count against the height a page may have.
     JpegLimits limits = jpeg_decode_limits(dev);
     const int64_t rows_left = int64_t{limits.max_height} - dev->height_odd;
     limits.max_height = rows_left > 0 ? static_cast<uint32_t>(rows_left) : 0;
     fseeko(dev->file_300_odd, 0, SEEK_END);
-    jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
+    decoded = jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
   }
   discard_temp_file(dev, &target, path);
-  if (dev->state != SANE_STATUS_GOOD) return jpeg_failed(dev, dev->state);
+  if (decoded != SANE_STATUS_GOOD) return jpeg_failed(dev, decoded);
   dev->height_odd += height;
   dev->width_odd = width;
   return SANE_STATUS_GOOD;
@@ -242,8 +243,7 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
 void end_page_failed(ScanDevice *dev, SANE_Status status, unsigned char *buffer) {
   if (buffer != nullptr) secure_free(dev, buffer, kFeedBufferSize);
   release_scan_data_files(dev);
-  dev_unlock_scan(dev);
-  dev->state = status;
+  (void)fail(dev, status, Unlock::kYes);
 }
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
