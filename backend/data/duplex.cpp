@@ -1,6 +1,5 @@
 #include "backend/data/duplex.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "backend/core/scan_device.h"
@@ -11,7 +10,7 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure.h"
+#include "backend/pages/secure_buffer.h"
 #include "support/debug.h"
 
 namespace {
@@ -27,15 +26,14 @@ SANE_Status replay_back_side(ScanDevice *dev) {
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   rewind(records);
-  unsigned char *buffer = static_cast<unsigned char *>(malloc(kScanBlockSize));
-  if (buffer == nullptr) {
-    return fail(dev, SANE_STATUS_NO_MEM);
-  }
+  SecureBuffer buffer(dev, kScanBlockSize, false);
+  if (!buffer) return fail(dev, SANE_STATUS_NO_MEM);
   EvenImageRecord record;
   while (fread(&record, sizeof record, 1, records) == 1) {
     // The writer checked each block; a record that does not fit ends the replay all the same.
     if (record.numofData > kScanBlockSize ||
-        fread(buffer, 1, static_cast<size_t>(record.numofData), records) != record.numofData ||
+        fread(buffer.get(), 1, static_cast<size_t>(record.numofData), records) !=
+            record.numofData ||
         !raw_block_fits(dev, record.dataType, record.numofData, record.rows,
                         record.pixels_per_row_padded, kScanBlockSize)) {
       DBG(1, "%s: damaged back-side record, replay stops\n", "duplex_back_page");
@@ -49,9 +47,8 @@ SANE_Status replay_back_side(ScanDevice *dev) {
     if (record.rows > 0)
       format_scan_data(dev, static_cast<int32_t>(record.dataType),
                        static_cast<int32_t>(record.numofData), static_cast<int32_t>(record.rows),
-                       static_cast<int32_t>(record.pixels_per_row_padded), buffer);
+                       static_cast<int32_t>(record.pixels_per_row_padded), buffer.get());
   }
-  secure_free(dev, buffer, kScanBlockSize);
   return SANE_STATUS_GOOD;
 }
 

@@ -1,7 +1,6 @@
 // The start and the end of a page.
 #include "backend/data/page_start.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "backend/core/document_source.h"
@@ -12,7 +11,7 @@
 #include "backend/data/sheet.h"
 #include "backend/image/tone_margin.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure.h"
+#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "support/debug.h"
 
@@ -97,16 +96,15 @@ SANE_Status start_back_page(ScanDevice *dev) {
 void fill_page_white(ScanDevice *dev, int64_t count) {
   if (count <= 0 || dev->write_fifo == nullptr) return;
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
-  unsigned char *fill = static_cast<unsigned char *>(malloc(piece));
-  if (fill == nullptr) return;  // the page stays short; it is still completed
-  memset(fill, dev->composition == 1 ? 0x00 : 0xFF, piece);
+  SecureBuffer fill(dev, piece, false);
+  if (!fill) return;  // the page stays short; it is still completed
+  memset(fill.get(), dev->composition == 1 ? 0x00 : 0xFF, piece);
   while (count > 0) {
     size_t n = count < static_cast<int64_t>(piece) ? static_cast<size_t>(count) : piece;
-    fifo_write(dev->write_fifo, fill, static_cast<int32_t>(n));
+    fifo_write(dev->write_fifo, fill.get(), static_cast<int32_t>(n));
     dev->total_size_from_scanner += static_cast<int32_t>(n);
     count -= static_cast<int64_t>(n);
   }
-  secure_free(dev, fill, piece);
 }
 
 void fill_missing_bytes(ScanDevice *dev) {

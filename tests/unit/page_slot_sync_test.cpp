@@ -148,7 +148,9 @@ TEST(PageSlotSync, MadeOnceWithTheSlotAndDestroyedWithIt) {
     PageFifo *fifo = get_available_fifo(dev);
     ASSERT_NE(fifo, nullptr);
     ASSERT_EQ(fifo_init(fifo, page), 1);
-    if (page == 3) ASSERT_EQ(fifo_init(fifo, page), 1);
+    if (page == 3) {
+      ASSERT_EQ(fifo_init(fifo, page), 1);
+    }
     fifo_write(fifo, bytes, sizeof bytes);
     EXPECT_EQ(fifo_take(dev, fifo, back, sizeof back), 16);
     if (page % 2 == 0) {
