@@ -89,7 +89,8 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   discard_sheet_files(dev);
   DBG(4, "end even Page\n");
   if (status == SANE_STATUS_GOOD) fill_missing_bytes(dev);
-  // So do a side that cannot be decoded and records that cannot be replayed.
+  // A side that cannot be decoded, or records that cannot be replayed, end the job while the
+  // scanner is still in it.
   if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
   complete_page(dev);
   return status;
