@@ -113,14 +113,7 @@ extern "C" void sane_xelu_printer_exit(void) {
     dev = next;
   }
   // Whatever the queue still holds (pages behind another device's) goes with its owner's rules.
-  while (!is_empty(g_file_queue)) {
-    PageFifo *fifo = popqueue(g_file_queue);
-    dequeue(g_file_queue, fifo);
-    ScanDevice *owner = nullptr;
-    for (ScanDevice *dev = g_first_dev; dev != nullptr && owner == nullptr; dev = dev->next)
-      if (fifo >= dev->fifo_pool && fifo < dev->fifo_pool + kFifoPoolSize) owner = dev;
-    if (owner != nullptr) fifo_destroy(owner, fifo);
-  }
+  release_queued_pages(g_first_dev);
   free_devices();
   if (g_file_queue != nullptr) {
     // creat_queue allocates the record with malloc.

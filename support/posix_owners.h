@@ -11,12 +11,17 @@
 
 namespace posix_owner {
 
-// A file or socket descriptor; release() hands it out instead of closing it.
+// A file or socket descriptor (none: -1). It can be handed on (moved), given up without being
+// closed (release) or closed early and replaced (reset).
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
+  ~Fd() { reset(); }
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
   }
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
@@ -26,9 +31,14 @@ class Fd {
     fd_ = -1;
     return fd;
   }
+  // Closes what it holds (unless that is `fd` itself) and holds `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0 && fd_ != fd) close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 struct FreeDeleter {

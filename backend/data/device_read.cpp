@@ -4,18 +4,12 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/job_deadline.h"
-#include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
+#include "backend/data/data_failure.h"
+#include "backend/protocol/protocol.h"
 #include "transport/transport.h"
 
 namespace scan_data_io {
-
-SANE_Status fail(ScanDevice *dev, SANE_Status status) {
-  // A request that failed because the job was given up on ends the job as a cancel.
-  if (job_deadline_passed(dev)) status = SANE_STATUS_CANCELLED;
-  dev->state = status;
-  return status;
-}
 
 bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *received) {
   size_t length = wanted;

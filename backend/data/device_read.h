@@ -14,9 +14,6 @@ struct ScanDevice;
 
 namespace scan_data_io {
 
-// Stores a failure in dev->state and hands it back.
-SANE_Status fail(ScanDevice *dev, SANE_Status status);
-
 // One read-only request of at most `wanted` bytes. A transport that says GOOD but delivers
 // nothing, or more than asked, cannot go on: that is a failed request too.
 bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *received);

@@ -1,23 +1,25 @@
 #include "backend/data/duplex.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
-#include "backend/data/device_read.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
+#include "backend/core/debug.h"
 #include "backend/pages/secure.h"
+#include "backend/pages/secure_buffer.h"
 #include "backend/protocol/protocol.h"
 
 namespace {
 
 using scan_data_io::fail;
+using scan_data_io::Unlock;
 
 // Replays the back-side records of this sheet, in the order written, one band each.
 SANE_Status replay_back_side(ScanDevice *dev) {
@@ -27,15 +29,14 @@ SANE_Status replay_back_side(ScanDevice *dev) {
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   rewind(records);
-  unsigned char *buffer = static_cast<unsigned char *>(malloc(kScanBlockSize));
-  if (buffer == nullptr) {
-    return fail(dev, SANE_STATUS_NO_MEM);
-  }
+  SecureBuffer buffer(dev, kScanBlockSize, false);
+  if (!buffer) return fail(dev, SANE_STATUS_NO_MEM);
   EvenImageRecord record;
   while (fread(&record, sizeof record, 1, records) == 1) {
     // The writer checked each block; a record that does not fit ends the replay all the same.
     if (record.numofData > kScanBlockSize ||
-        fread(buffer, 1, static_cast<size_t>(record.numofData), records) != record.numofData ||
+        fread(buffer.get(), 1, static_cast<size_t>(record.numofData), records) !=
+            record.numofData ||
         !raw_block_fits(dev, record.dataType, record.numofData, record.rows,
                         record.pixels_per_row_padded, kScanBlockSize)) {
       DBG(1, "%s: damaged back-side record, replay stops\n", "duplex_back_page");
@@ -49,18 +50,9 @@ SANE_Status replay_back_side(ScanDevice *dev) {
     if (record.rows > 0)
       format_scan_data(dev, static_cast<int32_t>(record.dataType),
                        static_cast<int32_t>(record.numofData), static_cast<int32_t>(record.rows),
-                       static_cast<int32_t>(record.pixels_per_row_padded), buffer);
+                       static_cast<int32_t>(record.pixels_per_row_padded), buffer.get());
   }
-  secure_free(dev, buffer, kScanBlockSize);
   return SANE_STATUS_GOOD;
-}
-
-// A side that cannot be decoded, or records that cannot be replayed, end the job while the
-// scanner is still in it: the scanner is released, as on the other failed page ends. Memory
-// that cannot be had leaves it as it is.
-void fail_sheet(ScanDevice *dev, SANE_Status status) {
-  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
-  dev->state = status;
 }
 
 }  // namespace
@@ -72,7 +64,8 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   SANE_Status status = SANE_STATUS_GOOD;
   if (side_has_data(oddImageFile)) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
   discard_side_file(dev, SheetSide::kFront);
-  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
+  // A side that cannot be decoded ends the job while the scanner is still in it.
+  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
   return status;
 }
 
@@ -99,7 +92,9 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   discard_sheet_files(dev);
   DBG(4, "end even Page\n");
   if (status == SANE_STATUS_GOOD) fill_missing_bytes(dev);
-  if (status != SANE_STATUS_GOOD) fail_sheet(dev, status);
+  // A side that cannot be decoded, or records that cannot be replayed, end the job while the
+  // scanner is still in it.
+  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
   complete_page(dev);
   return status;
 }

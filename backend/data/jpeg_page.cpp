@@ -7,10 +7,13 @@
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/data/job_files.h"
 #include "backend/image/band_format.h"
+#include "backend/core/debug.h"
 #include "backend/pages/secure.h"
+#include "backend/pages/secure_buffer.h"
 
 namespace {
 
@@ -18,10 +21,7 @@ namespace {
 class FormatSink final : public JpegBandSink {
  public:
   FormatSink(ScanDevice *dev, int32_t width, const char *side_label)
-      : dev_(dev), width_(width), side_label_(side_label) {}
-  ~FormatSink() {
-    if (band_ != nullptr) secure_free(dev_, band_, size_);
-  }
+      : dev_(dev), width_(width), side_label_(side_label), band_(dev) {}
   unsigned char *begin(const JpegImageInfo &info, uint32_t band_rows) override {
     if (side_label_ == nullptr) {
       DBG(4, "Nominal Image width: %u, height: %u\n", info.image_width, info.image_height);
@@ -41,9 +41,8 @@ class FormatSink final : public JpegBandSink {
       bad_header_ = true;
       return nullptr;
     }
-    size_ = jpeg_band_size(dev_, info, band_rows);
-    band_ = static_cast<unsigned char *>(calloc(size_, 1));
-    return band_;
+    band_.allocate(jpeg_band_size(dev_, info, band_rows), true);
+    return band_.get();
   }
   void band(unsigned char *rows_data, uint32_t rows) override {
     format_scan_data(dev_, e_JPEG, static_cast<int32_t>(row_stride_ * rows),
@@ -71,26 +70,21 @@ class FormatSink final : public JpegBandSink {
   int32_t width_;
   const char *side_label_;
   size_t row_stride_ = 0;
-  size_t size_ = 0;
-  unsigned char *band_ = nullptr;
+  SecureBuffer band_;
   bool bad_header_ = false;
 };
 
 // Decoded rows appended to a raw stream.
 class RawFileSink final : public JpegBandSink {
  public:
-  RawFileSink(ScanDevice *dev, FILE *raw) : dev_(dev), raw_(raw) {}
-  ~RawFileSink() {
-    if (band_ != nullptr) secure_free(dev_, band_, size_);
-  }
+  RawFileSink(ScanDevice *dev, FILE *raw) : raw_(raw), band_(dev) {}
   unsigned char *begin(const JpegImageInfo &info, uint32_t band_rows) override {
     row_stride_ = info.row_stride;
     width_ = info.output_width;
     height_ = info.output_height;
-    size_ = info.row_stride * band_rows;
-    band_ = static_cast<unsigned char *>(calloc(size_, 1));
-    if (band_ == nullptr) DBG(4, "Fail to realloc buf for raw data!\n");
-    return band_;
+    if (!band_.allocate(info.row_stride * band_rows, true))
+      DBG(4, "Fail to realloc buf for raw data!\n");
+    return band_.get();
   }
   void band(unsigned char *rows_data, uint32_t rows) override {
     fwrite(rows_data, 1, row_stride_ * rows, raw_);
@@ -101,14 +95,12 @@ class RawFileSink final : public JpegBandSink {
   int64_t rows_written() const { return rows_written_; }
 
  private:
-  ScanDevice *dev_;
   FILE *raw_;
   size_t row_stride_ = 0;
-  size_t size_ = 0;
   int64_t width_ = 0;
   int64_t height_ = 0;
   int64_t rows_written_ = 0;
-  unsigned char *band_ = nullptr;
+  SecureBuffer band_;
 };
 
 // Decodes a JPEG stream from its start through `sink` into the page, within the job's bounds.
@@ -140,14 +132,14 @@ extern "C" void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width
     if (height != nullptr) *height = 0;
     return;
   }
-  jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
+  (void)jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
 }
 
-void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
-                     const JpegLimits &limits) {
+SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
+                            int64_t *height, const JpegLimits &limits) {
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
-  if (dev == nullptr || jpeg == nullptr || raw == nullptr) return;
+  if (dev == nullptr || jpeg == nullptr || raw == nullptr) return SANE_STATUS_GOOD;
   fflush(jpeg);
   rewind(jpeg);
   SANE_Status status;
@@ -169,9 +161,10 @@ void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int
     status = SANE_STATUS_IO_ERROR;
   }
   if (status != SANE_STATUS_GOOD) {
-    dev->state = status;
-    return;
+    (void)scan_data_io::fail(dev, status);
+    return status;
   }
   if (width != nullptr) *width = w;
   if (height != nullptr) *height = h;
+  return SANE_STATUS_GOOD;
 }

@@ -19,14 +19,17 @@ constexpr uint32_t kJpegBandRows = 128;
 extern "C" {
 // Decodes the whole JPEG stream into raw rows written to raw from its start; stores the decoded
 // width (pixels) and height (rows). A stream libjpeg cannot decode sets dev->state to
-// SANE_STATUS_IO_ERROR (width and height then 0), memory shortage to SANE_STATUS_NO_MEM.
+// SANE_STATUS_IO_ERROR (width and height then 0), memory shortage to SANE_STATUS_NO_MEM (either
+// a cancel once the job was given up on, as every failure of the data path).
 SANE_EXPORT void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height);
 }
 
-// Like jpegToRaw, but writes the rows at the raw stream's current position, within `limits`.
-// A cancel of the job ends the decode early: the rows written so far count, state stays.
-void jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
-                     const JpegLimits &limits);
+// Like jpegToRaw, but writes the rows at the raw stream's current position, within `limits`,
+// and hands back the decode's own status (what it stores in dev->state is a cancel once the job
+// was given up on). A cancel of the job ends the decode early: the rows written so far count,
+// state stays.
+SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
+                            int64_t *height, const JpegLimits &limits);
 
 // Decodes a JPEG stream from its start into the current page buffer through the band formatter,
 // in bands of 128 rows of `width` pixels. side_label null: the debug lines of a simplex page;

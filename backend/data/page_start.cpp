@@ -1,7 +1,6 @@
 // The start and the end of a page.
 #include "backend/data/page_start.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "backend/core/composition.h"
@@ -9,12 +8,14 @@
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/sheet.h"
 #include "backend/image/tone_margin.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure.h"
+#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
+#include "backend/core/debug.h"
 #include "backend/protocol/protocol.h"
 
 namespace {
@@ -87,8 +88,7 @@ bool start_page(ScanDevice *dev) {
 SANE_Status start_back_page(ScanDevice *dev) {
   reset_page_margins(dev);
   if (!open_page(dev)) {
-    dev_unlock_scan(dev);
-    dev->state = SANE_STATUS_INVAL;
+    (void)scan_data_io::fail(dev, SANE_STATUS_INVAL, scan_data_io::Unlock::kYes);
     return SANE_STATUS_INVAL;
   }
   DBG(4, "start even page: scanning: %d, reading: %d\n", static_cast<int>(dev->scan_page_count),
@@ -99,16 +99,15 @@ SANE_Status start_back_page(ScanDevice *dev) {
 void fill_page_white(ScanDevice *dev, int64_t count) {
   if (count <= 0 || dev->write_fifo == nullptr) return;
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
-  unsigned char *fill = static_cast<unsigned char *>(malloc(piece));
-  if (fill == nullptr) return;  // the page stays short; it is still completed
-  memset(fill, dev->composition == kLineartComposition ? 0x00 : 0xFF, piece);
+  SecureBuffer fill(dev, piece, false);
+  if (!fill) return;  // the page stays short; it is still completed
+  memset(fill.get(), dev->composition == kLineartComposition ? 0x00 : 0xFF, piece);
   while (count > 0) {
     size_t n = count < static_cast<int64_t>(piece) ? static_cast<size_t>(count) : piece;
-    fifo_write(dev->write_fifo, fill, static_cast<int32_t>(n));
+    fifo_write(dev->write_fifo, fill.get(), static_cast<int32_t>(n));
     dev->total_size_from_scanner += static_cast<int32_t>(n);
     count -= static_cast<int64_t>(n);
   }
-  secure_free(dev, fill, piece);
 }
 
 void fill_missing_bytes(ScanDevice *dev) {
@@ -122,6 +121,7 @@ void fill_missing_bytes(ScanDevice *dev) {
 void complete_page(ScanDevice *dev) {
   PageFifo *page = dev->write_fifo;
   if (page == nullptr) return;
-  if (page->write_failed && dev->state == SANE_STATUS_GOOD) dev->state = SANE_STATUS_IO_ERROR;
+  if (page->write_failed && dev->state == SANE_STATUS_GOOD)
+    (void)scan_data_io::fail(dev, SANE_STATUS_IO_ERROR);
   fifo_mark_complete(page);
 }

@@ -1,6 +1,5 @@
 #include "backend/data/resize_200.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/image/band_format.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
@@ -22,7 +22,10 @@
 #include "backend/data/scan_data.h"
 #include "backend/core/scan_device.h"
 #include "backend/pages/secure.h"
+#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
+#include "backend/core/debug.h"
+#include "support/fd_io.h"
 
 namespace resize_path {
 // This path's own count of the rows received, for its debug lines.
@@ -34,15 +37,14 @@ namespace {
 using scan_data_io::fail;
 using scan_data_io::read_exactly;
 using scan_data_io::read_pieces;
+using scan_data_io::Unlock;
 
 constexpr size_t kFeedBufferSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
-// The page's JPEG data ends the job while the scanner is still in it: release it. Memory that
-// cannot be had leaves it as it is.
+// The page's JPEG data ends the job while the scanner is still in it: release it.
 SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
-  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
-  return fail(dev, status);
+  return fail(dev, status, Unlock::kUnlessNoMemory);
 }
 
 // Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
@@ -60,13 +62,13 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
         static_cast<unsigned long long>(data_bytes));
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
-  unsigned char *block = static_cast<unsigned char *>(malloc(kScanBlockSize));
-  if (block == nullptr) return fail(dev, SANE_STATUS_NO_MEM);
+  SecureBuffer block(dev, kScanBlockSize, false);
+  if (!block) return fail(dev, SANE_STATUS_NO_MEM);
   bool back = g_duplex && duplexScanParam == 1;
   bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
   FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
-  if (!read_exactly(dev, block, static_cast<size_t>(data_bytes), kRawRequestSize)) {
-    secure_free(dev, block, kScanBlockSize);
+  if (!read_exactly(dev, block.get(), static_cast<size_t>(data_bytes), kRawRequestSize)) {
+    block.release();
     DBG(1, "read scan data error\n");
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
@@ -78,17 +80,17 @@ SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t da
     const size_t delivered_row =
         size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
     PackedRgbRows packed = convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
-                                                 static_cast<int32_t>(data_bytes), block);
+                                                 static_cast<int32_t>(data_bytes), block.get());
     if (!packed.converted) {
-      secure_free(dev, block, kScanBlockSize);
+      block.release();
       DBG(1, "%s: no memory to convert a colour block\n", "handle_scan_data_300_to_200");
       return fail(dev, SANE_STATUS_NO_MEM);
     }
     if (static_cast<size_t>(packed.row_bytes) != delivered_row)
       stored = stored / delivered_row * static_cast<size_t>(packed.row_bytes);
   }
-  if (target != nullptr) fwrite(block, 1, stored, target);
-  secure_free(dev, block, kScanBlockSize);
+  if (target != nullptr) fwrite(block.get(), 1, stored, target);
+  block.release();
   if (target != nullptr && ferror(target)) {
     DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
     return fail(dev, SANE_STATUS_IO_ERROR);
@@ -116,8 +118,8 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   bool keep = side == 0 || side == 1;
   if (keep && !g_duplex && !jpeg_bytes_fit(dev, 0, data_bytes))
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
-  unsigned char *chunk = static_cast<unsigned char *>(calloc(kJpegChunkSize, 1));
-  if (chunk == nullptr) return fail(dev, SANE_STATUS_NO_MEM);
+  SecureBuffer chunk(dev, kJpegChunkSize, true);
+  if (!chunk) return fail(dev, SANE_STATUS_NO_MEM);
   FILE *target = nullptr;
   char path[64] = "";
   bool simplex_file = false;
@@ -137,7 +139,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
     if (target == nullptr) {
       // Whatever blocked the creation is not this job's file: it is left alone.
       DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", path);
-      secure_free(dev, chunk, kJpegChunkSize);
+      chunk.release();
       return fail(dev, SANE_STATUS_INVAL);
     }
   }
@@ -149,15 +151,15 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
       discard_sheet_files(dev);
   };
   if (!simplex_file && target != nullptr && !jpeg_bytes_fit(dev, side_bytes(target), data_bytes)) {
-    secure_free(dev, chunk, kJpegChunkSize);
+    chunk.release();
     drop_jpeg_files();
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
   }
-  bool ok = read_pieces(dev, chunk, data_bytes, kJpegChunkSize,
+  bool ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
                         [&](const unsigned char *data, size_t n) {
                           if (target != nullptr) fwrite(data, 1, n, target);
                         });
-  secure_free(dev, chunk, kJpegChunkSize);
+  chunk.release();
   if (!ok) {
     DBG(1, "read scan data error\n");
     DBG(3, "Fill with 0 because read nothing from scanner.\n");
@@ -172,16 +174,17 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   if (!simplex_file) return SANE_STATUS_GOOD;
   int64_t width = 0;
   int64_t height = 0;
+  SANE_Status decoded = SANE_STATUS_GOOD;
   if (dev->file_300_odd != nullptr) {
     // The page's rows so far count against the height a page may have.
     JpegLimits limits = jpeg_decode_limits(dev);
     const int64_t rows_left = int64_t{limits.max_height} - dev->height_odd;
     limits.max_height = rows_left > 0 ? static_cast<uint32_t>(rows_left) : 0;
     fseeko(dev->file_300_odd, 0, SEEK_END);
-    jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
+    decoded = jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
   }
   discard_temp_file(dev, &target, path);
-  if (dev->state != SANE_STATUS_GOOD) return jpeg_failed(dev, dev->state);
+  if (decoded != SANE_STATUS_GOOD) return jpeg_failed(dev, decoded);
   dev->height_odd += height;
   dev->width_odd = width;
   return SANE_STATUS_GOOD;
@@ -242,15 +245,79 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
   }
 }
 
-void end_page_failed(ScanDevice *dev, SANE_Status status, unsigned char *buffer) {
-  if (buffer != nullptr) secure_free(dev, buffer, kFeedBufferSize);
+// A page end that cannot go on: the feed buffer and the job's files go, the scanner is unlocked
+// and the failure stored.
+void end_page_failed(ScanDevice *dev, SANE_Status status, SecureBuffer &feed) {
+  feed.release();
   release_scan_data_files(dev);
-  dev_unlock_scan(dev);
-  dev->state = status;
+  (void)fail(dev, status, Unlock::kYes);
 }
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
                  uint64_t out_width, uint64_t out_height, bool clear);
+
+// One side of the sheet as a page of its own: its 300 dpi file and the size it holds.
+struct SidePage {
+  SheetSide side;
+  FILE **file_300;
+  const char *path_300;
+  int64_t *width;
+  int64_t *height;
+};
+
+SidePage side_page(ScanDevice *dev, SheetSide side) {
+  if (side == SheetSide::kFront)
+    return {side, &dev->file_300_odd, kFile300OddPath, &dev->width_odd, &dev->height_odd};
+  return {side, &dev->file_300_even, kFile300EvenPath, &dev->width_even, &dev->height_even};
+}
+
+// The end of one side's page, the same steps for the front and the back: a duplex JPEG side is
+// decoded into its 300 dpi file, which is resized into file_200 (made for the front, emptied for
+// the back), fed to the page in bands through `feed` (taken at the first side that needs it),
+// and the page completed and its 300 dpi file discarded. False when the page failed: the job's
+// files are then released, the scanner unlocked and the failure stored; the back page, which
+// this page end started, is completed first.
+bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &g,
+                   SecureBuffer &feed) {
+  const bool back = page.side == SheetSide::kBack;
+  auto failed = [&](SANE_Status status) {
+    if (back) complete_page(dev);
+    end_page_failed(dev, status, feed);
+    return false;
+  };
+  if (dev->data_type_300 == e_JPEG && g_duplex)
+    decode_side(dev, page.side, *page.file_300, page.width, page.height);
+  if (dev->state != SANE_STATUS_GOOD) return failed(dev->state);
+  if (!back) {
+    dev->file_200 = create_temp_file(kFile200Path);
+    if (dev->file_200 == nullptr) {
+      DBG(4, "failed to create file (%s)\n", kFile200Path);
+      return failed(SANE_STATUS_INVAL);
+    }
+  } else {
+    fflush(dev->file_200);
+    if (ftruncate(fileno(dev->file_200), 0) != 0)
+      DBG(4, "%s: cannot empty %s\n", "handle_end_page_300_to_200", kFile200Path);
+    rewind(dev->file_200);
+  }
+  resize_file(*page.file_300, dev->file_200, g.bpp, static_cast<uint64_t>(*page.width),
+              static_cast<uint64_t>(*page.height), g.out_width, g.out_height,
+              dev->secure_mode != 0);
+  if (stream_failed(*page.file_300) || stream_failed(dev->file_200)) {
+    DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
+    return failed(SANE_STATUS_IO_ERROR);
+  }
+  rewind(dev->file_200);
+  if (!feed && !feed.allocate(kFeedBufferSize, false)) {
+    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kFeedBufferSize));
+    return failed(SANE_STATUS_NO_MEM);
+  }
+  feed_page(dev, g, feed.get());
+  complete_page(dev);
+  discard_temp_file(dev, page.file_300, page.path_300);
+  return true;
+}
+
 
 }  // namespace
 
@@ -273,72 +340,21 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     release_scan_data_files(dev);
     return;
   }
-  if (dev->data_type_300 == e_JPEG && g_duplex)
-    decode_side(dev, SheetSide::kFront, dev->file_300_odd, &dev->width_odd, &dev->height_odd);
-  if (dev->state != SANE_STATUS_GOOD) {
-    end_page_failed(dev, dev->state, nullptr);
-    return;
-  }
-  dev->file_200 = create_temp_file(kFile200Path);
-  if (dev->file_200 == nullptr) {
-    DBG(4, "failed to create file (%s)\n", kFile200Path);
-    end_page_failed(dev, SANE_STATUS_INVAL, nullptr);
-    return;
-  }
-  ResizeGeometry g = geometry_of(dev);
-  const bool clear = dev->secure_mode != 0;
-  resize_file(dev->file_300_odd, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_odd),
-              static_cast<uint64_t>(dev->height_odd), g.out_width, g.out_height, clear);
-  if (stream_failed(dev->file_300_odd) || stream_failed(dev->file_200)) {
-    DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
-    end_page_failed(dev, SANE_STATUS_IO_ERROR, nullptr);
-    return;
-  }
-  rewind(dev->file_200);
-  unsigned char *buffer = static_cast<unsigned char *>(malloc(kFeedBufferSize));
-  if (buffer == nullptr) {
-    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kFeedBufferSize));
-    end_page_failed(dev, SANE_STATUS_NO_MEM, nullptr);
-    return;
-  }
-  feed_page(dev, g, buffer);
-  complete_page(dev);
-  discard_temp_file(dev, &dev->file_300_odd, kFile300OddPath);
-
+  const ResizeGeometry g = geometry_of(dev);
+  SecureBuffer feed(dev);
+  if (!end_side_page(dev, side_page(dev, SheetSide::kFront), g, feed)) return;
   if (g_duplex) {
     if (start_back_page(dev) != SANE_STATUS_GOOD) {
       // start_back_page unlocked the scanner and stored the status.
-      secure_free(dev, buffer, kFeedBufferSize);
+      feed.release();
       release_scan_data_files(dev);
       return;
     }
-    if (dev->data_type_300 == e_JPEG)
-      decode_side(dev, SheetSide::kBack, dev->file_300_even, &dev->width_even, &dev->height_even);
-    if (dev->state != SANE_STATUS_GOOD) {
-      complete_page(dev);
-      end_page_failed(dev, dev->state, buffer);
-      return;
-    }
-    fflush(dev->file_200);
-    if (ftruncate(fileno(dev->file_200), 0) != 0)
-      DBG(4, "%s: cannot empty %s\n", "handle_end_page_300_to_200", kFile200Path);
-    rewind(dev->file_200);
-    resize_file(dev->file_300_even, dev->file_200, g.bpp, static_cast<uint64_t>(dev->width_even),
-                static_cast<uint64_t>(dev->height_even), g.out_width, g.out_height, clear);
-    if (stream_failed(dev->file_300_even) || stream_failed(dev->file_200)) {
-      DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
-      complete_page(dev);
-      end_page_failed(dev, SANE_STATUS_IO_ERROR, buffer);
-      return;
-    }
-    rewind(dev->file_200);
-    feed_page(dev, g, buffer);
-    complete_page(dev);
-    discard_temp_file(dev, &dev->file_300_even, kFile300EvenPath);
+    if (!end_side_page(dev, side_page(dev, SheetSide::kBack), g, feed)) return;
   }
   discard_temp_file(dev, &dev->file_200, kFile200Path);
   discard_sheet_files(dev);
-  secure_free(dev, buffer, kFeedBufferSize);
+  feed.release();
 }
 
 extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width,
@@ -410,12 +426,7 @@ void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
 void read_span(FILE *in, int fd, uint64_t offset, unsigned char *span, size_t size) {
   size_t got = 0;
   if (fd >= 0) {
-    while (got < size) {
-      ssize_t n = pread(fd, span + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    got = pread_full(fd, span, size, static_cast<off_t>(offset));
   } else if (in != nullptr && fseeko(in, static_cast<off_t>(offset), SEEK_SET) == 0) {
     got = fread(span, 1, size, in);
   }

@@ -9,6 +9,7 @@
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
+#include "backend/data/data_failure.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_bounds.h"
@@ -28,11 +29,11 @@ namespace {
 using scan_data_io::fail;
 using scan_data_io::read_exactly;
 using scan_data_io::read_pieces;
+using scan_data_io::Unlock;
 
 // JPEG data beyond what the page can hold ends the job; the scanner is still in it.
 SANE_Status refuse_jpeg_data(ScanDevice *dev) {
-  dev_unlock_scan(dev);
-  return fail(dev, SANE_STATUS_IO_ERROR);
+  return fail(dev, SANE_STATUS_IO_ERROR, Unlock::kYes);
 }
 
 SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
@@ -144,9 +145,8 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
       &to_drop);
   if (status == SANE_STATUS_GOOD) return SANE_STATUS_GOOD;
   // An image that cannot be decoded ends the job while the scanner is still in it: release it,
-  // as a failed page end does. Memory that cannot be had leaves it as it is.
-  if (status != SANE_STATUS_NO_MEM) dev_unlock_scan(dev);
-  return fail(dev, status);
+  // as a failed page end does.
+  return fail(dev, status, Unlock::kUnlessNoMemory);
 }
 
 SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {

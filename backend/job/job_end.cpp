@@ -16,6 +16,25 @@ bool fifo_of_device(const ScanDevice *dev, const PageFifo *fifo) {
   return fifo >= dev->fifo_pool && fifo < dev->fifo_pool + kFifoPoolSize;
 }
 
+// What ends the drain of the queue: a page of no device it drains for.
+enum class OtherPage {
+  kStays,    // stays queued, and so do the pages behind it
+  kDropped,  // is taken out without being destroyed; the drain goes on
+};
+
+// The one drain of the page queue: from its front, in page order, each page is taken out and
+// destroyed through the page buffers' own destroy for the device `owner_of` names for it.
+template <typename OwnerOf>
+void drain_queue(OwnerOf owner_of, OtherPage other) {
+  while (!is_empty(g_file_queue)) {
+    PageFifo *fifo = popqueue(g_file_queue);
+    ScanDevice *owner = owner_of(fifo);
+    if (owner == nullptr && other == OtherPage::kStays) break;
+    dequeue(g_file_queue, fifo);
+    if (owner != nullptr) fifo_destroy(owner, fifo);
+  }
+}
+
 }  // namespace
 
 extern "C" void dev_cancel_scan(ScanDevice *dev) {
@@ -51,16 +70,25 @@ void wait_for_job_thread(ScanDevice *dev, CancelOnWait cancel) {
 }
 
 void release_pages(ScanDevice *dev) {
-  while (!is_empty(g_file_queue)) {
-    PageFifo *fifo = popqueue(g_file_queue);
-    if (fifo != nullptr && !fifo_of_device(dev, fifo)) break;
-    dequeue(g_file_queue, fifo);
-    fifo_destroy(dev, fifo);
-  }
+  drain_queue(
+      [dev](const PageFifo *fifo) {
+        return fifo == nullptr || fifo_of_device(dev, fifo) ? dev : nullptr;
+      },
+      OtherPage::kStays);
   for (PageFifo &slot : dev->fifo_pool)
     if (slot.in_use) fifo_destroy(dev, &slot);
   dev->read_fifo = nullptr;
   dev->write_fifo = nullptr;
+}
+
+void release_queued_pages(ScanDevice *devices) {
+  drain_queue(
+      [devices](const PageFifo *fifo) {
+        for (ScanDevice *dev = devices; dev != nullptr; dev = dev->next)
+          if (fifo_of_device(dev, fifo)) return dev;
+        return static_cast<ScanDevice *>(nullptr);
+      },
+      OtherPage::kDropped);
 }
 
 void end_job_before_close(ScanDevice *dev) {

@@ -34,6 +34,10 @@ void wait_for_job_thread(ScanDevice *dev, CancelOnWait cancel);
 // buffer of its pool still taken, through the page buffers' own destroy.
 void release_pages(ScanDevice *dev);
 
+// Whatever pages the queue still holds, in page order, each destroyed under the rules of its
+// device among the list that starts at `devices`; a page of none is only taken out.
+void release_queued_pages(ScanDevice *devices);
+
 // Before a device's connection is released (its transport's close): a job thread still running on
 // the device is asked to stop and joined, within the job's patience.
 void end_job_before_close(ScanDevice *dev);

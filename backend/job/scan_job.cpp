@@ -2,8 +2,6 @@
 // event loop that turns the scanner's pages into page buffers.
 #include "backend/job/scan_job.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,7 +26,10 @@
 #include "backend/pages/secure.h"
 #include "backend/image/tone_margin.h"
 #include "backend/devices/window.h"
+#include "backend/core/debug.h"
+#include "support/fd_io.h"
 #include "support/monotonic_clock.h"
+#include "support/posix_owners.h"
 #include "support/regular_file.h"
 
 namespace {
@@ -368,17 +369,11 @@ void run_job(ScanDevice *dev) {
 uint32_t unlock_guard_wait(int64_t now) {
   if (g_unlockTick != 0) return 0;
   // Anyone may plant something at the fixed name in /tmp: only a regular file is read.
-  int fd = open_regular_file(kUnlockTickPath);
-  if (fd < 0) return 0;
+  posix_owner::Fd fd(open_regular_file(kUnlockTickPath));
+  if (fd.get() < 0) return 0;
   uint8_t bytes[sizeof(int64_t)];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
+  const size_t got = read_full(fd.get(), bytes, sizeof bytes);
+  fd.reset();
   if (got != sizeof bytes) return 0;  // a short or foreign file says nothing about an unlock
   memcpy(&g_unlockTick, bytes, sizeof bytes);
   DBG(4, "%s: read g_unlockTick = %d\n", "reader_process", static_cast<int>(g_unlockTick));

@@ -3,7 +3,6 @@
 #include "backend/pages/page_fifo.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -15,6 +14,8 @@
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/pages/temp_file.h"
+#include "backend/core/debug.h"
+#include "support/fd_io.h"
 
 extern "C" {
 SANE_EXPORT FileQueue *g_file_queue = nullptr;
@@ -38,30 +39,6 @@ class LockGuard {
   pthread_mutex_t *m_;
 };
 
-// Creates `name` afresh for update: whatever has that name (a file or a link) goes first, and the
-// exclusive, non-following create makes sure the stream is a new file of ours that nobody else
-// can read or redirect.
-FILE *create_page_file(const char *name) {
-  // What cannot be removed (a directory, a read-only /tmp) makes the exclusive create fail.
-  unlink(name);
-  int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, "w+");
-  if (fp == nullptr) {
-    close(fd);
-    unlink(name);
-  }
-  return fp;
-}
-
-void init_wake(pthread_cond_t *cond) {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(cond, &attr);
-  pthread_condattr_destroy(&attr);
-}
-
 // Waits up to one poll step for the writer's signal; the caller holds `lock`.
 void wait_one_step(PageFifo *fifo) {
   timespec until;
@@ -75,31 +52,14 @@ void wait_one_step(PageFifo *fifo) {
 }
 
 // Transfers at a file offset leave the stream's own position alone, so the two threads never
-// disturb each other's place in the one file. A write reports whether every byte went out.
+// disturb each other's place in the one file.
 bool write_at(FILE *fp, const unsigned char *data, size_t count, off_t offset) {
-  const int fd = fileno(fp);
-  while (count > 0) {
-    ssize_t done = pwrite(fd, data, count, offset);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    count -= static_cast<size_t>(done);
-    offset += done;
-  }
-  return true;
+  return pwrite_full(fileno(fp), data, count, offset);
 }
 
 // The bytes read; fewer than asked only when the file does not hold them.
 size_t read_at(FILE *fp, unsigned char *data, size_t count, off_t offset) {
-  const int fd = fileno(fp);
-  size_t got = 0;
-  while (got < count) {
-    ssize_t done = pread(fd, data + got, count - got, offset + static_cast<off_t>(got));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) break;
-    got += static_cast<size_t>(done);
-  }
-  return got;
+  return pread_full(fileno(fp), data, count, offset);
 }
 
 const char *name_of(const PageFifo *fifo) { return fifo != nullptr ? fifo->file_name : ""; }
@@ -127,12 +87,12 @@ int fifo_init(PageFifo *fifo, int32_t page_no) {
     fifo->fp = nullptr;
   }
   snprintf(fifo->file_name, sizeof fifo->file_name, "%s%d", kPageFilePrefix, page_no);
-  FILE *fp = create_page_file(fifo->file_name);
+  FILE *fp = create_temp_file(fifo->file_name);
   if (fp == nullptr) {
     DBG(4, "open file %s fail, try again with another file name.\n", fifo->file_name);
     const size_t used = strlen(fifo->file_name);
     snprintf(fifo->file_name + used, sizeof fifo->file_name - used, "%s", kRetrySuffix);
-    fp = create_page_file(fifo->file_name);
+    fp = create_temp_file(fifo->file_name);
   }
   if (fp == nullptr) {
     DBG(4, "fifo_init failed after 2 attempts!\n");
@@ -145,8 +105,6 @@ int fifo_init(PageFifo *fifo, int32_t page_no) {
   fifo->write_pos = 0;
   fifo->complete = 0;
   fifo->reader_started = 0;
-  pthread_mutex_init(&fifo->lock, nullptr);
-  init_wake(&fifo->wake);
   fifo->waiting = 0;
   fifo->wanted = 0;
   fifo->write_failed = 0;

@@ -1,7 +1,6 @@
 // Secure clearing of image buffers and temporary files, and the audit lines of the system log.
 #include "backend/pages/secure.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,8 @@
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "support/c_boundary.h"
+#include "backend/core/debug.h"
+#include "support/fd_io.h"
 #include "support/posix_owners.h"
 
 namespace {
@@ -45,17 +46,6 @@ void fill_kept(void *p, unsigned char value, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-bool write_whole(int fd, const unsigned char *data, size_t count) {
-  while (count > 0) {
-    ssize_t done = write(fd, data, count);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    count -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 const char *clearing_ident(const ScanDevice *dev) {
   if (dev->model_index < 0 || dev->model_index >= kModelRowCount) return nullptr;
   return printerInfoMap[dev->model_index].syslog_ident_clear;
@@ -73,7 +63,7 @@ int64_t overwrite_open_file(int fd, unsigned char value) {
   const int64_t blocks = length / static_cast<off_t>(kOverwriteBlockSize) + 1;
   int64_t written = 0;
   for (int64_t i = 0; i < blocks; ++i) {
-    if (write_whole(fd, block.get(), kOverwriteBlockSize)) ++written;
+    if (write_full(fd, block.get(), kOverwriteBlockSize)) ++written;
   }
   // The overwrite has to reach the disk before the name goes, or the file system may simply
   // drop the dirty pages together with the file.

@@ -1,5 +1,6 @@
 // An owner of image memory taken with malloc: it goes back through secure_free on every path
-// (cleared and audited in secure mode), or, once done with, cleared without an audit line.
+// (cleared and audited in secure mode, with the size it was taken at), or, once done with,
+// cleared without an audit line.
 #ifndef BACKEND_PAGES_SECURE_BUFFER_H
 #define BACKEND_PAGES_SECURE_BUFFER_H
 
@@ -12,14 +13,22 @@ struct ScanDevice;
 
 class SecureBuffer {
  public:
-  SecureBuffer(ScanDevice *dev, size_t size, bool zeroed)
-      : dev_(dev), size_(size),
-        data_(static_cast<unsigned char *>(zeroed ? calloc(size, 1) : malloc(size))) {}
+  // Holds nothing until allocate().
+  explicit SecureBuffer(ScanDevice *dev) : dev_(dev) {}
+  SecureBuffer(ScanDevice *dev, size_t size, bool zeroed) : dev_(dev) { allocate(size, zeroed); }
   ~SecureBuffer() { release(); }
   SecureBuffer(const SecureBuffer &) = delete;
   SecureBuffer &operator=(const SecureBuffer &) = delete;
   unsigned char *get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
+  // Takes `size` bytes (zero-filled when `zeroed`), releasing first what it held; false when
+  // they cannot be had.
+  bool allocate(size_t size, bool zeroed) {
+    release();
+    size_ = size;
+    data_ = static_cast<unsigned char *>(zeroed ? calloc(size, 1) : malloc(size));
+    return data_ != nullptr;
+  }
   // Released now, through secure_free.
   void release() {
     if (data_ != nullptr) secure_free(dev_, data_, size_);
@@ -33,8 +42,8 @@ class SecureBuffer {
 
  private:
   ScanDevice *dev_;
-  size_t size_;
-  unsigned char *data_;
+  size_t size_ = 0;
+  unsigned char *data_ = nullptr;
 };
 
 #endif

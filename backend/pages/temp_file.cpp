@@ -1,22 +1,21 @@
 #include "backend/pages/temp_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio_ext.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "backend/pages/secure.h"
+#include "support/fresh_file.h"
 
 FILE *create_temp_file(const char *path) {
-  if (unlink(path) != 0 && errno != ENOENT) return nullptr;
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return nullptr;
-  FILE *stream = fdopen(fd, "w+b");
+  posix_owner::Fd fd = create_fresh_file(path);
+  if (fd.get() < 0) return nullptr;
+  FILE *stream = fdopen(fd.get(), "w+b");
   if (stream == nullptr) {
-    close(fd);
+    fd.reset();
     unlink(path);  // just created, still empty
+    return nullptr;
   }
+  fd.release();  // the stream's now
   return stream;
 }
 

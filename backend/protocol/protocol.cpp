@@ -1,8 +1,6 @@
 // The scanner's job protocol: building and reading messages and blocks, and one exchange per step.
 #include "backend/protocol/protocol.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
 #include <time.h>
@@ -10,6 +8,9 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/debug.h"
+#include "support/fd_io.h"
+#include "support/fresh_file.h"
 #include "transport/transport.h"
 
 extern "C" {
@@ -27,23 +28,14 @@ SANE_Status request(ScanDevice *dev, const void *command, size_t command_length,
                                      reply != nullptr ? &length : nullptr);
 }
 
-// Writes the tick file afresh: whatever stood under that name (a file or a planted link) is
-// removed, and the new file is created exclusively, owner-only, without following a link.
+// Writes the tick file afresh (create_fresh_file: whatever stood under that name, a file or a
+// planted link, is removed, and the new file is owner-only and not reached through a link).
 void save_unlock_tick(int64_t tick) {
-  unlink(kUnlockTickPath);
-  int fd = open(kUnlockTickPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  posix_owner::Fd fd = create_fresh_file(kUnlockTickPath);
+  if (fd.get() < 0) return;
   DBG(4, "%s: save g_unlockTick = %d\n", "dev_unlock_scan", static_cast<int>(tick));
-  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&tick);
-  size_t done = 0;
-  while (done < sizeof tick) {
-    ssize_t n = write(fd, bytes + done, sizeof tick - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  fsync(fd);
-  close(fd);
+  (void)write_full(fd.get(), &tick, sizeof tick);
+  fsync(fd.get());
 }
 
 }  // namespace
