@@ -1,18 +1,18 @@
 // Scan jobs in process: start, read and cancel through the backend's functions, with the scan job
 // thread talking to the simulated scanner over real TCP.
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <string.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <thread>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,80 +20,26 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/api.h"
-#include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
+#include "backend/devices/window.h"
 #include "backend/job/scan_job.h"
 #include "backend/pages/secure.h"
+#include "backend/protocol/protocol.h"
 #include "backend/startup.h"
-#include "backend/devices/window.h"
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
 #include "foundation/test_support.h"
+#include "job/job_fixture.h"
 
 namespace {
 
 using e2e::Bytes;
 using e2e::Simulator;
 
-class Job : public ::testing::Test {
+class Job : public JobFixture {
  protected:
-  void SetUp() override {
-    unlink(kUnlockTickPath);
-    g_unlockTick = 0;
-    ASSERT_EQ(sane_xelu_printer_init(nullptr, nullptr), SANE_STATUS_GOOD);
-    g_front_end = FRONT_END_OTHERS;
-  }
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      sane_xelu_printer_cancel(handle_);
-      sane_xelu_printer_close(handle_);
-    }
-    sane_xelu_printer_exit();
-    EXPECT_TRUE(e2e::backend_temp_files().empty());
-  }
-
-  ScanDevice *open_device() {
-    EXPECT_EQ(sane_xelu_printer_open(e2e::kDevice, &handle_), SANE_STATUS_GOOD);
-    return static_cast<ScanDevice *>(handle_);
-  }
-
-  void set_string(int option, const char *value) {
-    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE,
-                                               const_cast<char *>(value), nullptr),
-              SANE_STATUS_GOOD);
-  }
-  void set_word(int option, SANE_Word value) {
-    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE, &value,
-                                               nullptr),
-              SANE_STATUS_GOOD);
-  }
   // A small gray flatbed window (mm), so that pages are quick.
-  void small_gray(int resolution = 75) {
-    set_string(OPT_MODE, "Gray");
-    set_word(OPT_RESOLUTION, resolution);
-    set_word(OPT_BR_X, SANE_FIX(30));
-    set_word(OPT_BR_Y, SANE_FIX(20));
-  }
-
-  // Reads the current page to its end; the status that ended it.
-  SANE_Status read_page(Bytes *page, int chunk = 32768) {
-    std::vector<SANE_Byte> buf(static_cast<size_t>(chunk));
-    for (;;) {
-      SANE_Int len = -1;
-      SANE_Status st = sane_xelu_printer_read(handle_, buf.data(), chunk, &len);
-      if (st != SANE_STATUS_GOOD) {
-        EXPECT_EQ(len, 0);
-        return st;
-      }
-      page->insert(page->end(), buf.begin(), buf.begin() + len);
-    }
-  }
-
-  std::vector<uint32_t> sent_codes(const Simulator &sim) {
-    return e2e::codes(e2e::commands(sim.received()));
-  }
-
-  SANE_Handle handle_ = nullptr;
+  void small_gray(int resolution = 75) { gray_window(resolution, 30, 20); }
 };
 
 TEST_F(Job, FlatbedPageIsReadWholeThenEndOfFile) {
@@ -338,7 +284,8 @@ TEST_F(Job, CancelFromASignalHandlerDuringAWaitingReadEndsTheRead) {
   small_gray(300);
   ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
   g_signal_handle = handle_;
-  struct sigaction action {}, saved{};
+  struct sigaction action {
+  }, saved{};
   action.sa_handler = cancel_from_signal;
   sigaction(SIGUSR1, &action, &saved);
   const pthread_t reader = pthread_self();
@@ -396,13 +343,13 @@ TEST_P(BrokenDevices, EndWithAStatusAndNoLeak) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenDevices,
-    ::testing::Values(BrokenDevice{{"--drop-at", "1"}, false}, BrokenDevice{{"--drop-at", "3"}, false},
-                      BrokenDevice{{"--drop-at", "5"}, false}, BrokenDevice{{"--foreign", "9"}, false},
-                      BrokenDevice{{"--drop-page", "1", "--rows-per-block", "3"}, false},
-                      BrokenDevice{{"--block-bytes", "3000000"}, false},
-                      BrokenDevice{{"--header-rows-delta", "1000"}, true},
-                      BrokenDevice{{"--data-before-page"}, false},
-                      BrokenDevice{{"--trailing", "77"}, true}));
+    ::testing::Values(
+        BrokenDevice{{"--drop-at", "1"}, false}, BrokenDevice{{"--drop-at", "3"}, false},
+        BrokenDevice{{"--drop-at", "5"}, false}, BrokenDevice{{"--foreign", "9"}, false},
+        BrokenDevice{{"--drop-page", "1", "--rows-per-block", "3"}, false},
+        BrokenDevice{{"--block-bytes", "3000000"}, false},
+        BrokenDevice{{"--header-rows-delta", "1000"}, true},
+        BrokenDevice{{"--data-before-page"}, false}, BrokenDevice{{"--trailing", "77"}, true}));
 
 // The job lines (those with a result) written so far, with their syslog head.
 std::vector<std::string> job_lines(audit_test::AuditLog &log) {
@@ -439,7 +386,8 @@ TEST_P(SecureJob, WritesOneAuditLinePerJobThatRan) {
   const std::string &line = lines[0];
   EXPECT_EQ(line.rfind("<134>", 0), 0u) << line;  // LOG_LOCAL0 | LOG_INFO
   EXPECT_NE(line.find(" kibrel: [scan_log] ["), std::string::npos) << line;
-  EXPECT_NE(line.find("]:扫描仪=XELU_TV8850(tcp 127.0.0.2 9200-TV8850), 用户名="), std::string::npos)
+  EXPECT_NE(line.find("]:扫描仪=XELU_TV8850(tcp 127.0.0.2 9200-TV8850), 用户名="),
+            std::string::npos)
       << line;
   EXPECT_NE(line.find(", 扫描单次作业页数=1, 扫描结果=" + std::string(c.result)), std::string::npos)
       << line;
@@ -447,8 +395,8 @@ TEST_P(SecureJob, WritesOneAuditLinePerJobThatRan) {
 
 INSTANTIATE_TEST_SUITE_P(Audit, SecureJob,
                          ::testing::Values(AuditCase{{}, 1, "成功"},
-                                           AuditCase{{"--abort-page", "2,7", "--pages", "2"}, 1,
-                                                     "失败"},
+                                           AuditCase{
+                                               {"--abort-page", "2,7", "--pages", "2"}, 1, "失败"},
                                            AuditCase{{"--lock", "6"}, 0, ""}));
 
 TEST(UnlockGuard, WaitsOutTheRestOfFiveSecondsAfterAnotherProcessUnlocked) {
@@ -456,7 +404,8 @@ TEST(UnlockGuard, WaitsOutTheRestOfFiveSecondsAfterAnotherProcessUnlocked) {
     bool file;
     int64_t age;  // seconds between the recorded unlock and now
     uint32_t wait;
-  } cases[] = {{false, 0, 0}, {true, 2, 3}, {true, 0, 5}, {true, 5, 0}, {true, 9, 0}, {true, -30, 0}};
+  } cases[] = {{false, 0, 0}, {true, 2, 3}, {true, 0, 5},
+               {true, 5, 0},  {true, 9, 0}, {true, -30, 0}};
   const int64_t now = 1700000000;
   for (const Case &c : cases) {
     g_unlockTick = 0;

@@ -18,12 +18,13 @@
 
 #include "backend/core/api.h"
 #include "backend/core/job_deadline.h"
+#include "backend/core/scan_device.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/protocol/protocol.h"
-#include "backend/core/scan_device.h"
 #include "backend/startup.h"
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
+#include "job/job_fixture.h"
 #include "support/monotonic_clock.h"
 
 namespace {
@@ -35,13 +36,14 @@ using e2e::Simulator;
 // a wait for the suite's time-out.
 class HangGuard {
  public:
-  explicit HangGuard(int seconds) : thread_([this, seconds] {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (!done_cv_.wait_for(hold, std::chrono::seconds(seconds), [this] { return done_; })) {
-        fprintf(stderr, "hang guard: still waiting after %d s\n", seconds);
-        _exit(3);
-      }
-    }) {}
+  explicit HangGuard(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> hold(lock_);
+          if (!done_cv_.wait_for(hold, std::chrono::seconds(seconds), [this] { return done_; })) {
+            fprintf(stderr, "hang guard: still waiting after %d s\n", seconds);
+            _exit(3);
+          }
+        }) {}
   ~HangGuard() {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -58,65 +60,13 @@ class HangGuard {
   std::thread thread_;
 };
 
-class JobEnd : public ::testing::Test {
+class JobEnd : public JobFixture {
  protected:
-  void SetUp() override {
-    unlink(kUnlockTickPath);
-    g_unlockTick = 0;
-    ASSERT_EQ(sane_xelu_printer_init(nullptr, nullptr), SANE_STATUS_GOOD);
-    g_front_end = FRONT_END_OTHERS;
-  }
-  void TearDown() override {
-    if (!exited_) sane_xelu_printer_exit();
-    EXPECT_TRUE(e2e::backend_temp_files().empty());
-  }
-
-  ScanDevice *open_device() {
-    EXPECT_EQ(sane_xelu_printer_open(e2e::kDevice, &handle_), SANE_STATUS_GOOD);
-    return static_cast<ScanDevice *>(handle_);
-  }
-  void set_string(int option, const char *value) {
-    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE,
-                                               const_cast<char *>(value), nullptr),
-              SANE_STATUS_GOOD);
-  }
-  void set_word(int option, SANE_Word value) {
-    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE, &value,
-                                               nullptr),
-              SANE_STATUS_GOOD);
-  }
-  // A small gray window (mm) on the given source.
+  // A small gray window on the given source.
   void small_gray(int resolution, const char *source = "Flatbed") {
-    set_string(OPT_SOURCE, source);
-    set_string(OPT_MODE, "Gray");
-    set_word(OPT_RESOLUTION, resolution);
-    set_word(OPT_BR_X, SANE_FIX(60));
-    set_word(OPT_BR_Y, SANE_FIX(60));
+    gray_window(resolution, 60, 60, source);
   }
-  // Reads the current page until a status other than GOOD; every good read's bytes are kept and
-  // every other read reports no bytes.
-  SANE_Status read_page(Bytes *page) {
-    std::vector<SANE_Byte> buf(4096);
-    for (;;) {
-      SANE_Int len = -1;
-      SANE_Status st = sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len);
-      if (st != SANE_STATUS_GOOD) {
-        EXPECT_EQ(len, 0) << "a read that is not good delivers nothing";
-        return st;
-      }
-      page->insert(page->end(), buf.begin(), buf.begin() + len);
-    }
-  }
-  std::vector<uint32_t> sent_codes(const Simulator &sim) {
-    return e2e::codes(e2e::commands(sim.received()));
-  }
-  void exit_backend() {
-    sane_xelu_printer_exit();
-    exited_ = true;
-  }
-
-  SANE_Handle handle_ = nullptr;
-  bool exited_ = false;
+  SANE_Status read_page(Bytes *page) { return JobFixture::read_page(page, 4096); }
 };
 
 SANE_Handle g_signal_handle = nullptr;
@@ -200,8 +150,9 @@ TEST_F(JobEnd, APageStartWithAPageOpenEndsThatPageFirst) {
   EXPECT_NE(Bytes(first.begin(), first.begin() + static_cast<long>(half)), Bytes(half, 0xFF));
   const size_t tail = size / 4;
   EXPECT_EQ(Bytes(first.end() - static_cast<long>(tail), first.end()), Bytes(tail, 0xFF));
-  EXPECT_NE(Bytes(second.end() - static_cast<long>(tail), second.end() - static_cast<long>(tail / 2)),
-            Bytes(tail / 2, 0xFF));
+  EXPECT_NE(
+      Bytes(second.end() - static_cast<long>(tail), second.end() - static_cast<long>(tail / 2)),
+      Bytes(tail / 2, 0xFF));
   EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_NO_DOCS);
   sane_xelu_printer_cancel(handle_);
   sane_xelu_printer_close(handle_);
@@ -254,10 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, Unresponsive,
     ::testing::Values(
         UnresponsiveDevice{"silent after the start", {"--stall", "command:5"}, true},
-        UnresponsiveDevice{"drips bytes during the page", {"--stall", "page:1", "--drip-ms", "500",
-                                                           "--rows-per-block", "4"}, false},
-        UnresponsiveDevice{"ignores the cancel", {"--on-cancel", "ignore", "--delay-ms", "3",
-                                                  "--rows-per-block", "1"}, false}),
+        UnresponsiveDevice{"drips bytes during the page",
+                           {"--stall", "page:1", "--drip-ms", "500", "--rows-per-block", "4"},
+                           false},
+        UnresponsiveDevice{"ignores the cancel",
+                           {"--on-cancel", "ignore", "--delay-ms", "3", "--rows-per-block", "1"},
+                           false}),
     [](const ::testing::TestParamInfo<UnresponsiveDevice> &info) {
       std::string name = info.param.what;
       for (char &ch : name)
@@ -322,15 +275,24 @@ TEST_P(CloseDuringAJob, EndsTheJobAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, CloseDuringAJob,
-    ::testing::Values(
-        ClosePhase{"unlock pause", {}, true, true, true},
-        ClosePhase{"lock", {"--stall", "command:1"}, false, true, false},
-        ClosePhase{"data", {"--pages", "5", "--paper", "5", "--delay-ms", "2", "--rows-per-block", "2"},
-                   false, false, true},
-        ClosePhase{"pages queued, page end", {"--pages", "4", "--paper", "4", "--stall", "page-end:4"},
-                   false, false, false},
-        ClosePhase{"pages queued, then exit", {"--pages", "4", "--paper", "4", "--stall", "page-end:4"},
-                   false, false, true}),
+    ::testing::Values(ClosePhase{"unlock pause", {}, true, true, true},
+                      ClosePhase{"lock", {"--stall", "command:1"}, false, true, false},
+                      ClosePhase{"data",
+                                 {"--pages", "5", "--paper", "5", "--delay-ms", "2",
+                                  "--rows-per-block", "2"},
+                                 false,
+                                 false,
+                                 true},
+                      ClosePhase{"pages queued, page end",
+                                 {"--pages", "4", "--paper", "4", "--stall", "page-end:4"},
+                                 false,
+                                 false,
+                                 false},
+                      ClosePhase{"pages queued, then exit",
+                                 {"--pages", "4", "--paper", "4", "--stall", "page-end:4"},
+                                 false,
+                                 false,
+                                 true}),
     [](const ::testing::TestParamInfo<ClosePhase> &info) {
       std::string name = info.param.what;
       for (char &ch : name)
@@ -347,7 +309,8 @@ TEST_F(JobEnd, AFullDiskEndsTheReadWithAnErrorAndOnlyBytesWritten) {
   small_gray(150);
   // A mount namespace of this process's own, with a 64 KiB file system over /tmp: the page of
   // about 120 KiB does not fit. The simulator keeps the /tmp it was started with.
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "needs a mount namespace of its own";
   HangGuard guard(60);
@@ -399,9 +362,10 @@ TEST_F(JobEnd, ACloseClearsASecureModelsQueuedPages) {
   for (int n : {2, 3}) {
     const std::string file = "临时文件路径=/tmp/com.xelu_printer." + std::to_string(n) + ",";
     for (const char *op : {"操作=写1", "操作=写0", "操作=删除文件"}) {
-      const bool found = std::any_of(lines.begin(), lines.end(), [&](const audit_test::AuditLine &l) {
-        return l.text.find(file) != std::string::npos && l.text.find(op) != std::string::npos;
-      });
+      const bool found =
+          std::any_of(lines.begin(), lines.end(), [&](const audit_test::AuditLine &l) {
+            return l.text.find(file) != std::string::npos && l.text.find(op) != std::string::npos;
+          });
       EXPECT_TRUE(found) << "page " << n << ": " << op;
     }
   }
