@@ -12,10 +12,10 @@
 
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
+#include "backend/core/scan_device.h"
 #include "backend/devices/device_list.h"
 #include "backend/job/job_end.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/core/scan_device.h"
 #include "support/thread.h"
 #include "support/usb.h"
 
@@ -39,7 +39,8 @@ bool contains_zh_cn(const char *text) {
   for (; *text != '\0'; ++text) {
     size_t i = 0;
     while (kZhCn[i] != '\0' && text[i] != '\0' &&
-           (text[i] == kZhCn[i] || (text[i] >= 'A' && text[i] <= 'Z' && text[i] - 'A' + 'a' == kZhCn[i])))
+           (text[i] == kZhCn[i] ||
+            (text[i] >= 'A' && text[i] <= 'Z' && text[i] - 'A' + 'a' == kZhCn[i])))
       ++i;
     if (kZhCn[i] == '\0') return true;
   }
@@ -50,18 +51,10 @@ void recognise_front_end() {
   char *name = get_process_name_by_pid(getpid());
   g_front_end = name != nullptr ? front_end_of(name) : FRONT_END_OTHERS;
   switch (g_front_end) {
-    case FRONT_END_SIMPLE_SCAN:
-      DBG(3, "%s: FRONT_END_SIMPLE_SCAN\n", kInitName);
-      break;
-    case FRONT_END_XSANE:
-      DBG(3, "%s:FRONT_END_XSANE\n", kInitName);
-      break;
-    case FRONT_END_EFILEAPP:
-      DBG(3, "%s:FRONT_END_EFILEAPP\n", kInitName);
-      break;
-    default:
-      DBG(3, "%s:FRONT_END_OTHERS\n", kInitName);
-      break;
+    case FRONT_END_SIMPLE_SCAN: DBG(3, "%s: FRONT_END_SIMPLE_SCAN\n", kInitName); break;
+    case FRONT_END_XSANE: DBG(3, "%s:FRONT_END_XSANE\n", kInitName); break;
+    case FRONT_END_EFILEAPP: DBG(3, "%s:FRONT_END_EFILEAPP\n", kInitName); break;
+    default: DBG(3, "%s:FRONT_END_OTHERS\n", kInitName); break;
   }
   free(name);
 }
@@ -89,7 +82,8 @@ extern "C" char *get_process_name_by_pid(pid_t pid) {
   return name;
 }
 
-extern "C" SANE_Status sane_xelu_printer_init(SANE_Int *version_code, SANE_Auth_Callback authorize) {
+extern "C" SANE_Status sane_xelu_printer_init(SANE_Int *version_code,
+                                              SANE_Auth_Callback authorize) {
   sanei_init_debug("xelu_printer", &sanei_debug_xelu_printer);
   DBG(2, "sane_init: kibrel backend (build %d), version %s null, authorize %s null\n", kBuild,
       version_code != nullptr ? "!=" : "==", authorize != nullptr ? "!=" : "==");

@@ -2,9 +2,9 @@
 #include "support/config.h"
 
 #include <ctype.h>
-#include <pthread.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -234,7 +234,8 @@ SANE_Status read_configuration(const char *config_file, SaneiConfig *config,
   }
   SANE_Status status = SANE_STATUS_GOOD;
   char line[kLineSize];
-  while (status == SANE_STATUS_GOOD && sanei_config_read(line, sizeof(line), file.get()) != nullptr) {
+  while (status == SANE_STATUS_GOOD &&
+         sanei_config_read(line, sizeof(line), file.get()) != nullptr) {
     if (line[0] == '\0' || line[0] == '#') continue;
 
     char *raw = nullptr;
@@ -261,8 +262,8 @@ SANE_Status read_configuration(const char *config_file, SaneiConfig *config,
       if (attach != nullptr) attach(config, line);
       continue;
     }
-    ParseResult result = parse_option_value(*config->descriptors[matched],
-                                            config->values[matched], rest, line, &status);
+    ParseResult result = parse_option_value(*config->descriptors[matched], config->values[matched],
+                                            rest, line, &status);
     if (result == ParseResult::kStop) return SANE_STATUS_INVAL;  // the owner closes the file
   }
   file.reset();
@@ -275,8 +276,9 @@ SANE_Status read_configuration(const char *config_file, SaneiConfig *config,
 extern "C" SANE_Status sanei_configure_attach(const char *config_file, SaneiConfig *config,
                                               ConfigAttachFn attach) {
   // An option's value buffer is allocated per line; the owners close the file on the way out.
-  return c_boundary::run([&] { return read_configuration(config_file, config, attach); }, [] {
-    DBG_CONFIG(1, "sanei_configure_attach: out of memory\n");
-    return SANE_STATUS_NO_MEM;
-  });
+  return c_boundary::run([&] { return read_configuration(config_file, config, attach); },
+                         [] {
+                           DBG_CONFIG(1, "sanei_configure_attach: out of memory\n");
+                           return SANE_STATUS_NO_MEM;
+                         });
 }

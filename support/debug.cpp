@@ -67,12 +67,12 @@ extern "C" void sanei_init_debug(const char *module, int *level_variable) {
   sanei_debug_sanei_debug_call(0, "Setting debug level of %s to %d.\n", module, *level_variable);
 }
 
-#define DEFINE_PRINT_OPERATION(function, module, variable)              \
-  void function(int level, const char *format, ...) {                   \
-    va_list ap;                                                         \
-    va_start(ap, format);                                               \
-    sanei_debug_msg(level, variable, module, format, ap);               \
-    va_end(ap);                                                         \
+#define DEFINE_PRINT_OPERATION(function, module, variable) \
+  void function(int level, const char *format, ...) {      \
+    va_list ap;                                            \
+    va_start(ap, format);                                  \
+    sanei_debug_msg(level, variable, module, format, ap);  \
+    va_end(ap);                                            \
   }
 
 DEFINE_PRINT_OPERATION(sanei_debug_sanei_debug_call, "sanei_debug", sanei_debug_sanei_debug)

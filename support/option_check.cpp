@@ -7,9 +7,7 @@
 namespace {
 
 // A value of `size` bytes holds size/4 words; a size of 0 or less counts as one word.
-int word_count(SANE_Int size) {
-  return size <= 0 ? 1 : size / static_cast<int>(sizeof(SANE_Word));
-}
+int word_count(SANE_Int size) { return size <= 0 ? 1 : size / static_cast<int>(sizeof(SANE_Word)); }
 
 // The grid point of v on a range with quant != 0, in wrapping 32-bit arithmetic with the division
 // done on unsigned values, so that no input overflows.
@@ -133,7 +131,8 @@ extern "C" SANE_Status sanei_constrain_value(const SANE_Option_Descriptor *descr
       size_t length = strlen(text);
       const char *candidate = nullptr;
       int candidates = 0;
-      for (const SANE_String_Const *entry = opt.constraint.string_list; *entry != nullptr; ++entry) {
+      for (const SANE_String_Const *entry = opt.constraint.string_list; *entry != nullptr;
+           ++entry) {
         if (!prefix_equal_ignoring_case(text, *entry, length)) continue;
         if (strlen(*entry) == length) {
           // An exact match (ignoring case) wins at once, spelled as listed.

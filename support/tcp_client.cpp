@@ -44,8 +44,8 @@ extern "C" int sanei_tcp_write(int fd, const void *buffer, int count) {
 extern "C" int sanei_tcp_read(int fd, void *buffer, int count) {
   int received = 0;
   while (received < count) {
-    ssize_t n = recv(fd, static_cast<char *>(buffer) + received,
-                     static_cast<size_t>(count - received), 0);
+    ssize_t n =
+        recv(fd, static_cast<char *>(buffer) + received, static_cast<size_t>(count - received), 0);
     if (n <= 0) break;
     received += static_cast<int>(n);
   }

@@ -100,10 +100,11 @@ extern "C" void *sanei_thread_entry(void *arg) {
 
   DBG_THREAD(2, "thread started, calling func() now...\n");
   // A function that throws ends its worker with a failure, not the process.
-  const SANE_Status status = c_boundary::run([&] { return func(argument); }, [] {
-    DBG_THREAD(1, "func() ended by an exception\n");
-    return SANE_STATUS_NO_MEM;
-  });
+  const SANE_Status status = c_boundary::run([&] { return func(argument); },
+                                             [] {
+                                               DBG_THREAD(1, "func() ended by an exception\n");
+                                               return SANE_STATUS_NO_MEM;
+                                             });
   g_last_status = status;
   state->status = status;
   DBG_THREAD(2, "func() done - status = %d\n", static_cast<int>(status));

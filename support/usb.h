@@ -95,7 +95,8 @@ SANE_EXPORT void com_kibrel_sanei_usb_attach_matching_devices(const char *config
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_open(const char *device_name, SANE_Int *dn);
 SANE_EXPORT void com_kibrel_sanei_usb_close(SANE_Int dn);
 SANE_EXPORT void com_kibrel_sanei_usb_set_timeout(SANE_Int timeout_ms);
-SANE_EXPORT SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *buffer, size_t *size);
+SANE_EXPORT SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *buffer,
+                                                       size_t *size);
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_write_bulk(SANE_Int dn, const SANE_Byte *buffer,
                                                         size_t *size);
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_read_int(SANE_Int dn, SANE_Byte *buffer, size_t *size);
@@ -105,7 +106,8 @@ SANE_EXPORT SANE_Status com_kibrel_sanei_usb_control_msg(SANE_Int dn, SANE_Int r
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_clear_halt(SANE_Int dn);
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_reset(SANE_Int dn);
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_set_configuration(SANE_Int dn, SANE_Int configuration);
-SANE_EXPORT SANE_Status com_kibrel_sanei_usb_claim_interface(SANE_Int dn, SANE_Int interface_number);
+SANE_EXPORT SANE_Status com_kibrel_sanei_usb_claim_interface(SANE_Int dn,
+                                                             SANE_Int interface_number);
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_release_interface(SANE_Int dn,
                                                                SANE_Int interface_number);
 SANE_EXPORT SANE_Status com_kibrel_sanei_usb_set_altinterface(SANE_Int dn, SANE_Int alternate);

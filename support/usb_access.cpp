@@ -66,7 +66,8 @@ int bulk_transfer(SANE_Int dn, unsigned char endpoint, unsigned char *data, int 
   if (deadline != 0) {
     const int64_t left = deadline - monotonic_ms();
     if (left <= 0) return LIBUSB_ERROR_TIMEOUT;
-    if (timeout == 0 || static_cast<int64_t>(timeout) > left) timeout = static_cast<unsigned int>(left);
+    if (timeout == 0 || static_cast<int64_t>(timeout) > left)
+      timeout = static_cast<unsigned int>(left);
   }
   std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
   if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
@@ -165,7 +166,8 @@ void discover_endpoints(UsbDeviceEntry &entry, const libusb_device_descriptor &d
   const char *fn = "com_kibrel_sanei_usb_open";
   for (int c = 0; c < desc.bNumConfigurations; ++c) {
     ConfigDescriptor cfg;
-    const int ret = libusb_get_config_descriptor(entry.libusb_dev, static_cast<uint8_t>(c), &cfg.cfg);
+    const int ret =
+        libusb_get_config_descriptor(entry.libusb_dev, static_cast<uint8_t>(c), &cfg.cfg);
     if (ret < 0) {
       cfg.cfg = nullptr;
       DBG(1, "%s: could not get config[%d] descriptor for device `%s' (err %d)\n", fn, c, shown,
@@ -239,7 +241,8 @@ SANE_Status configure_open_entry(UsbDeviceEntry &entry, const char *name) {
       return SANE_STATUS_ACCESS_DENIED;
     }
     if (ret != LIBUSB_ERROR_BUSY) return SANE_STATUS_INVAL;
-    DBG(3, "Maybe the kernel scanner driver or usblp claims the interface? Ignoring this error...\n");
+    DBG(3,
+        "Maybe the kernel scanner driver or usblp claims the interface? Ignoring this error...\n");
   }
   ret = libusb_claim_interface(entry.libusb_handle, entry.interface_nr);
   if (ret < 0) {
@@ -315,10 +318,8 @@ extern "C" SANE_Status com_kibrel_sanei_usb_open(const char *device_name, SANE_I
       case LIBUSB_ERROR_BUSY:
         DBG(1, "Maybe the kernel scanner driver claims the scanner's interface?\n");
         return SANE_STATUS_DEVICE_BUSY;
-      case LIBUSB_ERROR_NO_MEM:
-        return SANE_STATUS_NO_MEM;
-      default:
-        return SANE_STATUS_INVAL;
+      case LIBUSB_ERROR_NO_MEM: return SANE_STATUS_NO_MEM;
+      default: return SANE_STATUS_INVAL;
     }
   }
   entry.libusb_handle = handle;
@@ -357,7 +358,8 @@ extern "C" void com_kibrel_sanei_usb_set_timeout(SANE_Int timeout_ms) {
   usb_transfer_timeout_ms = timeout_ms;
 }
 
-extern "C" SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *buffer, size_t *size) {
+extern "C" SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *buffer,
+                                                      size_t *size) {
   if (!transfer_arguments_valid(dn, size, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: trying to read %lu bytes\n", __func__, static_cast<unsigned long>(*size));
   UsbDeviceEntry &entry = usb_device_table[dn];
@@ -412,9 +414,9 @@ extern "C" SANE_Status com_kibrel_sanei_usb_write_bulk(SANE_Int dn, const SANE_B
   if (!entry_open(dn, __func__)) return SANE_STATUS_INVAL;
   int transferred = 0;
   // libusb takes a mutable buffer for both directions; an out transfer only reads it.
-  const int ret = bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_out_ep),
-                                const_cast<SANE_Byte *>(buffer), static_cast<int>(*size),
-                                &transferred);
+  const int ret =
+      bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_out_ep),
+                    const_cast<SANE_Byte *>(buffer), static_cast<int>(*size), &transferred);
   if (ret < 0) {
     DBG(1, "%s: write failed: %s\n", __func__, sanei_usb_error_text(ret));
     *size = 0;
@@ -516,7 +518,8 @@ extern "C" SANE_Status com_kibrel_sanei_usb_set_configuration(SANE_Int dn, SANE_
   });
 }
 
-extern "C" SANE_Status com_kibrel_sanei_usb_claim_interface(SANE_Int dn, SANE_Int interface_number) {
+extern "C" SANE_Status com_kibrel_sanei_usb_claim_interface(SANE_Int dn,
+                                                            SANE_Int interface_number) {
   if (!index_valid(dn, __func__, true)) return SANE_STATUS_INVAL;
   if (!entry_present(dn, __func__)) return SANE_STATUS_INVAL;
   DBG(5, "%s: interface_number = %d\n", __func__, interface_number);

@@ -34,10 +34,8 @@ bool is_scanner_interface_class(int interface_class) {
     case LIBUSB_CLASS_IMAGE:
     case 14:  // video
     case 16:  // audio/video
-    case LIBUSB_CLASS_VENDOR_SPEC:
-      return true;
-    default:
-      return false;
+    case LIBUSB_CLASS_VENDOR_SPEC: return true;
+    default: return false;
   }
 }
 
@@ -135,7 +133,8 @@ extern "C" void store_device(UsbDeviceEntry new_entry) {
   int reusable = -1;
   for (int dn = 0; dn < usb_device_count; ++dn) {
     UsbDeviceEntry &slot = usb_device_table[dn];
-    if (slot.method == USB_METHOD_LIBUSB && usb_names_match(slot.device_name, new_entry.device_name) &&
+    if (slot.method == USB_METHOD_LIBUSB &&
+        usb_names_match(slot.device_name, new_entry.device_name) &&
         slot.vendor == new_entry.vendor && slot.product == new_entry.product) {
       slot.missing = 0;
       // The slot now describes the device through the new reference; the old one is given back.
@@ -420,8 +419,8 @@ SANE_Status find_and_attach(int vendor, int product, DeviceAttachFn attach) {
             device.handle, desc.iProduct, product_string, sizeof(product_string));
         if (length >= 0) {
           product_string[length < 256 ? length : 255] = '\0';
-          std::string extended = std::string(entry.device_name) + "-" +
-                                 reinterpret_cast<const char *>(product_string);
+          std::string extended =
+              std::string(entry.device_name) + "-" + reinterpret_cast<const char *>(product_string);
           if (extended.size() > kUsbMaxNameLength) extended.resize(kUsbMaxNameLength);
           char *copy = strdup(extended.c_str());
           if (copy != nullptr) {
@@ -442,10 +441,11 @@ SANE_Status find_and_attach(int vendor, int product, DeviceAttachFn attach) {
 extern "C" SANE_Status com_kibrel_sanei_usb_find_devices(int vendor, int product,
                                                          DeviceAttachFn attach) {
   // The product-string name is built in a std::string.
-  return c_boundary::run([&] { return find_and_attach(vendor, product, attach); }, [] {
-    DBG(1, "com_kibrel_sanei_usb_find_devices: out of memory\n");
-    return SANE_STATUS_NO_MEM;
-  });
+  return c_boundary::run([&] { return find_and_attach(vendor, product, attach); },
+                         [] {
+                           DBG(1, "com_kibrel_sanei_usb_find_devices: out of memory\n");
+                           return SANE_STATUS_NO_MEM;
+                         });
 }
 
 extern "C" void com_kibrel_sanei_usb_attach_matching_devices(const char *config_line,

@@ -201,8 +201,8 @@ int findPrintName(const char *reply, int length, const char *key, const char *en
   const size_t end_length = strlen(end);
   if (key_length == 0 || end_length == 0) return 0;
   // NUL bytes are ordinary bytes here: the SLP header holds several before the attributes.
-  const char *hit = static_cast<const char *>(memmem(reply, static_cast<size_t>(length), key,
-                                                     key_length));
+  const char *hit =
+      static_cast<const char *>(memmem(reply, static_cast<size_t>(length), key, key_length));
   if (hit == nullptr) return 0;
   const char *window = hit + key_length;
   size_t window_length = static_cast<size_t>(reply + length - window);

@@ -22,8 +22,8 @@
 #include <memory>
 
 #include "backend/core/api.h"
-#include "backend/job/job_end.h"
 #include "backend/core/scan_device.h"
+#include "backend/job/job_end.h"
 #include "support/config.h"
 #include "support/monotonic_clock.h"
 #include "support/posix_owners.h"
@@ -47,7 +47,9 @@ using TextOwner = posix_owner::Text;
 // Closes the socket on every path but the one that hands it out.
 using PendingSocket = posix_owner::Fd;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The host word of a "tcp <host> ..." name, or none when the name has no "tcp" prefix, nothing
 // after it or an unclosed quote. *after is set to the position after the host word.
@@ -73,7 +75,8 @@ bool wait_connected(int fd, int timeout_seconds) {
     if (timeout_seconds > 0) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+      long long left =
+          (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
       if (left <= 0) return false;
       wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
@@ -252,8 +255,8 @@ SANE_Status tcp_dev_open(ScanDevice *dev) {
   return SANE_STATUS_GOOD;
 }
 
-SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command_length, void *reply,
-                            size_t *reply_length) {
+SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command_length,
+                            void *reply, size_t *reply_length) {
   const char *fn = "tcp_dev_request";
   if (dev == nullptr || dev->handle == -1) return SANE_STATUS_IO_ERROR;
   // A job given up on makes no further exchange (the abandoned job's unlock gets a new deadline).

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "backend/job/job_end.h"
 #include "backend/core/scan_device.h"
+#include "backend/job/job_end.h"
 #include "support/usb.h"
 #include "transport/debug.h"
 
@@ -27,8 +27,8 @@ extern "C" SANE_Status usb_dev_request(ScanDevice *dev, const void *command, siz
   if (command != nullptr && command_length != 0) {
     DBG(4, "%s, com_kibrel_sanei_usb_write_bulk\n", __func__);
     size_t sent = command_length;
-    const SANE_Status status =
-        com_kibrel_sanei_usb_write_bulk(dev->handle, static_cast<const SANE_Byte *>(command), &sent);
+    const SANE_Status status = com_kibrel_sanei_usb_write_bulk(
+        dev->handle, static_cast<const SANE_Byte *>(command), &sent);
     if (status != SANE_STATUS_GOOD) {
       DBG(1, "%s: com_kibrel_sanei_usb_write_bulk: %s\n", __func__, sane_strstatus(status));
       return SANE_STATUS_IO_ERROR;

@@ -5,6 +5,8 @@
 
 extern "C" {
 
+// One row a line, as the table is read.
+// clang-format off
 #define ROW(name, type) {name, type, "", ""}
 #define SECURE_ROW(name, type) {name, type, "kibrel", "kibrel-clear"}
 
@@ -64,18 +66,20 @@ constexpr PrinterModelInfo printerInfoMap[kModelRowCount] = {
     ROW("DJ7706S", 2),
     ROW("R_770", 2),
 };
+// clang-format on
 
 #undef ROW
 #undef SECURE_ROW
 
 constexpr const char *duplex_series[kDuplexSeriesCount] = {
-    "TV8850",    "TV8802",    "TV8808",      "TV8855ADN", "TV8835ADN", "TV8875ADN",
+    "TV8850",    "TV8802",      "TV8808",   "TV8855ADN", "TV8835ADN", "TV8875ADN",
     "TV8975ADN", "QTRX8100ADN", "R7480DDN", "WS6610",    "WS7510DN",
 };
 
 constexpr const char *flatbed_series[kFlatbedSeriesCount] = {
-    "QTRX6400N",        "kavrel 5501MF", "kavrel 6601MF", "kavrel6601MF", "PX914MNC",  "LWT-8044N",
-    "LWT-8044N-series", "R7070D",        "R6060",         "PX917MNC",     "ZUH463K8 Pro",
+    "QTRX6400N", "kavrel 5501MF", "kavrel 6601MF",    "kavrel6601MF",
+    "PX914MNC",  "LWT-8044N",     "LWT-8044N-series", "R7070D",
+    "R6060",     "PX917MNC",      "ZUH463K8 Pro",
 };
 
 constexpr const char *supported_series[kSupportedSeriesCount + 1] = {

@@ -11,7 +11,6 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
-#include "backend/core/debug.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/secure_buffer.h"
 #include "backend/protocol/protocol.h"
@@ -62,7 +61,8 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   if (!g_jpeg_duplex) return SANE_STATUS_GOOD;
   DBG(4, "%s: libjpeg decompress(oddImageFile) ...\n", "reader_process");
   SANE_Status status = SANE_STATUS_GOOD;
-  if (side_has_data(oddImageFile)) status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
+  if (side_has_data(oddImageFile))
+    status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
   discard_side_file(dev, SheetSide::kFront);
   // A side that cannot be decoded ends the job while the scanner is still in it.
   if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
@@ -85,7 +85,8 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   }
   if (jpeg_sheet) {
     DBG(4, "%s: libjpeg decompress(evenImageFile) ...\n", "reader_process");
-    if (side_has_data(evenImageFile)) status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
+    if (side_has_data(evenImageFile))
+      status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
   } else if (raw_records) {
     status = replay_back_side(dev);
   }

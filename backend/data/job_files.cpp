@@ -17,4 +17,3 @@ void release_scan_data_files(ScanDevice *dev) {
   discard_temp_file(dev, &dev->file_300_even, kFile300EvenPath);
   discard_temp_file(dev, &dev->file_200, kFile200Path);
 }
-

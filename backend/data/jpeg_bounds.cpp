@@ -23,7 +23,9 @@ uint64_t window_pixels(int32_t hundredths, uint64_t dpi) {
   return hundredths > 0 ? static_cast<uint64_t>(hundredths) * dpi / 100 : 0;
 }
 
-uint32_t clamp32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
+uint32_t clamp32(uint64_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
 
 }  // namespace
 
@@ -55,7 +57,7 @@ bool jpeg_bytes_fit(const ScanDevice *dev, uint64_t held, uint64_t more) {
   const uint64_t cap = jpeg_page_bounds(dev).max_bytes;
   if (held <= cap && more <= cap - held) return true;
   DBG(1, "%s: %llu more JPEG bytes on a page side holding %llu pass its %llu bytes\n",
-      "jpeg_bytes_fit", static_cast<unsigned long long>(more), static_cast<unsigned long long>(held),
-      static_cast<unsigned long long>(cap));
+      "jpeg_bytes_fit", static_cast<unsigned long long>(more),
+      static_cast<unsigned long long>(held), static_cast<unsigned long long>(cap));
   return false;
 }

@@ -14,10 +14,11 @@ struct ScanDevice;
 constexpr int kMaxJpegScans = 100;
 
 struct JpegPageBounds {
-  uint32_t max_width;   // declared image size: twice the window's each way
+  uint32_t max_width;  // declared image size: twice the window's each way
   uint32_t max_height;
-  uint64_t max_bytes;   // JPEG bytes one side of a page may bring: twice its raw size and a slack
-  uint64_t max_memory;  // libjpeg's memory: a full-chroma multi-scan image of the window and a slack
+  uint64_t max_bytes;  // JPEG bytes one side of a page may bring: twice its raw size and a slack
+  uint64_t
+      max_memory;  // libjpeg's memory: a full-chroma multi-scan image of the window and a slack
 };
 
 JpegPageBounds jpeg_page_bounds(const ScanDevice *dev);

@@ -8,10 +8,9 @@
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/data/data_failure.h"
-#include "backend/data/jpeg_bounds.h"
 #include "backend/data/job_files.h"
+#include "backend/data/jpeg_bounds.h"
 #include "backend/image/band_format.h"
-#include "backend/core/debug.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/secure_buffer.h"
 
@@ -60,7 +59,9 @@ class FormatSink final : public JpegBandSink {
   // Big enough for the decoded rows and for the lineart packing done in place.
   static size_t jpeg_band_size(const ScanDevice *dev, const JpegImageInfo &info, uint32_t rows) {
     size_t row = info.row_stride;
-    size_t packed = (static_cast<size_t>(dev->para.pixels_per_line > 0 ? dev->para.pixels_per_line : 0) + 7) / 8;
+    size_t packed =
+        (static_cast<size_t>(dev->para.pixels_per_line > 0 ? dev->para.pixels_per_line : 0) + 7) /
+        8;
     if (packed > row) row = packed;
     return row * rows;
   }
@@ -135,8 +136,8 @@ extern "C" void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width
   (void)jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
 }
 
-SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
-                            int64_t *height, const JpegLimits &limits) {
+SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
+                            const JpegLimits &limits) {
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
   if (dev == nullptr || jpeg == nullptr || raw == nullptr) return SANE_STATUS_GOOD;

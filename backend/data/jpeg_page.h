@@ -28,8 +28,8 @@ SANE_EXPORT void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *widt
 // and hands back the decode's own status (what it stores in dev->state is a cancel once the job
 // was given up on). A cancel of the job ends the decode early: the rows written so far count,
 // state stays.
-SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
-                            int64_t *height, const JpegLimits &limits);
+SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
+                            const JpegLimits &limits);
 
 // Decodes a JPEG stream from its start into the current page buffer through the band formatter,
 // in bands of 128 rows of `width` pixels. side_label null: the debug lines of a simplex page;

@@ -15,7 +15,6 @@
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
-#include "backend/core/debug.h"
 #include "backend/protocol/protocol.h"
 
 namespace {
@@ -48,8 +47,9 @@ bool create_300_dpi_files(ScanDevice *dev) {
     int64_t *height;
     int64_t *width;
   };
-  const Side sides[] = {{&dev->file_300_odd, kFile300OddPath, &dev->height_odd, &dev->width_odd},
-                        {&dev->file_300_even, kFile300EvenPath, &dev->height_even, &dev->width_even}};
+  const Side sides[] = {
+      {&dev->file_300_odd, kFile300OddPath, &dev->height_odd, &dev->width_odd},
+      {&dev->file_300_even, kFile300EvenPath, &dev->height_even, &dev->width_even}};
   for (int i = 0; i < (g_duplex ? 2 : 1); ++i) {
     discard_temp_file(dev, sides[i].file, sides[i].path);  // one an earlier page left open
     *sides[i].file = create_temp_file(sides[i].path);

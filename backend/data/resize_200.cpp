@@ -9,22 +9,21 @@
 
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
-#include "backend/image/band_format.h"
+#include "backend/core/scan_device.h"
 #include "backend/data/data_failure.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"
+#include "backend/data/jpeg_bounds.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
-#include "backend/data/sheet.h"
-#include "backend/data/jpeg_bounds.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/protocol/protocol.h"
 #include "backend/data/scan_data.h"
-#include "backend/core/scan_device.h"
+#include "backend/data/sheet.h"
+#include "backend/image/band_format.h"
+#include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
-#include "backend/core/debug.h"
+#include "backend/protocol/protocol.h"
 #include "support/fd_io.h"
 
 namespace resize_path {
@@ -193,8 +192,9 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
 // Decodes a duplex side's JPEG file into its 300 dpi file and removes the JPEG file.
 void decode_side(ScanDevice *dev, SheetSide side, FILE *raw, int64_t *width, int64_t *height) {
   FILE *jpeg = side == SheetSide::kFront ? oddImageFile : evenImageFile;
-  DBG(4, side == SheetSide::kFront ? "%s: Libjpeg decompress(oddImageFile) ...\n"
-                                   : "%s: Libjpeg decompress(evenImageFile) ...\n",
+  DBG(4,
+      side == SheetSide::kFront ? "%s: Libjpeg decompress(oddImageFile) ...\n"
+                                : "%s: Libjpeg decompress(evenImageFile) ...\n",
       "handle_end_page_300_to_200");
   if (side_has_data(jpeg) && raw != nullptr) jpegToRaw(dev, jpeg, raw, width, height);
   discard_side_file(dev, side);
@@ -211,7 +211,7 @@ ResizeGeometry geometry_of(const ScanDevice *dev) {
   g.bpp = dev->composition == kColourComposition ? 3 : 1;
   int32_t bpl = dev->para.bytes_per_line > 0 ? dev->para.bytes_per_line : 0;
   g.out_width = dev->composition == kLineartComposition ? static_cast<uint64_t>(bpl) * 8
-                                                       : static_cast<uint64_t>(bpl) / g.bpp;
+                                                        : static_cast<uint64_t>(bpl) / g.bpp;
   g.out_height = dev->para.lines > 0 ? static_cast<uint64_t>(dev->para.lines) : 0;
   return g;
 }
@@ -317,7 +317,6 @@ bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &
   discard_temp_file(dev, page.file_300, page.path_300);
   return true;
 }
-
 
 }  // namespace
 
@@ -464,7 +463,8 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
   ImageBytes span(span_size + 1, clear);
   // Output rows are gathered into a batch of a few rows and written together.
   const size_t out_row_bytes = out_width * bpp;
-  const size_t batch_rows = out_row_bytes >= kWriteBatchBytes ? 1 : kWriteBatchBytes / out_row_bytes;
+  const size_t batch_rows =
+      out_row_bytes >= kWriteBatchBytes ? 1 : kWriteBatchBytes / out_row_bytes;
   ImageBytes batch(batch_rows * out_row_bytes + 1, clear);
   size_t batched = 0;
   unsigned char *row = batch.data();

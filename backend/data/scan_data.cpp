@@ -90,7 +90,8 @@ SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint
   return SANE_STATUS_GOOD;
 }
 
-SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
+SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header,
+                                uint64_t data_bytes) {
   // The event is the page's JPEG image, all of it in one file.
   if (!jpeg_bytes_fit(dev, 0, data_bytes)) return refuse_jpeg_data(dev);
   char path[64];
@@ -109,10 +110,9 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, u
       drop_file();
       return fail(dev, SANE_STATUS_NO_MEM);
     }
-    bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
-                             [&](const unsigned char *data, size_t n) {
-      fwrite(data, 1, n, file);
-    });
+    bool read_ok =
+        read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
+                    [&](const unsigned char *data, size_t n) { fwrite(data, 1, n, file); });
     if (!read_ok) {
       DBG(1, "read scan data error\n");
       DBG(3, "Fill with 0 because read nothing from scanner.\n");
@@ -182,11 +182,11 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     discard_sheet_files(dev);
     return fail(dev, SANE_STATUS_NO_MEM);
   }
-  bool read_ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
-                             [&](const unsigned char *data, size_t n) {
-    FILE *target = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
-    if (target != nullptr) fwrite(data, 1, n, target);
-  });
+  bool read_ok = read_pieces(
+      dev, chunk.get(), data_bytes, kJpegChunkSize, [&](const unsigned char *data, size_t n) {
+        FILE *target = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
+        if (target != nullptr) fwrite(data, 1, n, target);
+      });
   if (!read_ok) {
     DBG(1, "read scan data error\n");
     DBG(3, "Fill with 0 because read nothing from scanner.\n");
@@ -214,7 +214,9 @@ bool raw_block_fits(const ScanDevice *dev, uint32_t data_type, uint64_t data_byt
   if (row_bytes * static_cast<uint64_t>(rows) > data_bytes) return false;
   if (data_bytes > capacity) return false;
   if (dev->composition == kLineartComposition) {
-    uint64_t packed = (static_cast<uint64_t>(dev->para.pixels_per_line > 0 ? dev->para.pixels_per_line : 0) + 7) / 8;
+    uint64_t packed =
+        (static_cast<uint64_t>(dev->para.pixels_per_line > 0 ? dev->para.pixels_per_line : 0) + 7) /
+        8;
     if (packed * static_cast<uint64_t>(rows) > capacity) return false;
   }
   return true;
@@ -232,4 +234,3 @@ extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
   if (!g_duplex) return handle_simplex_jpeg(dev, header, data_bytes);
   return handle_duplex_jpeg(dev, header, data_bytes);
 }
-

@@ -76,4 +76,3 @@ uint64_t side_bytes(FILE *stream) {
 bool back_side_raw_pending() {
   return evenImageFile != nullptr && strcmp(g_even_path, kEvenImageRawPath) == 0;
 }
-

@@ -9,9 +9,9 @@
 
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
-#include "backend/devices/inquiry.h"
-#include "backend/core/model_table.h"
 #include "backend/core/front_end.h"
+#include "backend/core/model_table.h"
+#include "backend/devices/inquiry.h"
 #include "support/config.h"
 #include "transport/transport.h"
 

@@ -9,9 +9,9 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
+#include "backend/core/front_end.h"
 #include "backend/core/model_table.h"
 #include "backend/devices/options.h"
-#include "backend/core/front_end.h"
 #include "backend/devices/window.h"
 #include "support/usb_owners.h"
 #include "transport/supported_discovery.h"
@@ -153,7 +153,8 @@ char *get_model_name_with_libusb_address(const char *name) {
   char product[kUsbProductChars + 1] = {};
   int error = 0;
   if (!read_usb_product(__func__, name, product, &error)) {
-    DBG(1, "%s: failed to get modelName. You have to fix it later when you see this log here.\" %d\n",
+    DBG(1,
+        "%s: failed to get modelName. You have to fix it later when you see this log here.\" %d\n",
         __func__, error);
     return new_text("Scanner");
   }
@@ -195,7 +196,8 @@ SANE_Status dev_inquiry(ScanDevice *dev) {
   dev->source_cap = source_capability(model_name);
 
   DBG(4, "%s: Model name = %s\n", "dev_inquiry", printable(dev->sane.model));
-  DBG(1, "%s: found %s/%s\n", "dev_inquiry", printable(dev->sane.vendor), printable(dev->sane.model));
+  DBG(1, "%s: found %s/%s\n", "dev_inquiry", printable(dev->sane.vendor),
+      printable(dev->sane.model));
 
   init_options(dev);
   fix_window(dev);

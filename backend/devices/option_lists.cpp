@@ -12,7 +12,8 @@ namespace {
 
 // Mode lists: an entry's position gives the composition (lineart, gray, colour).
 constexpr SANE_String_Const kModeList[] = {"Lineart", "Gray", "Color", nullptr};
-constexpr SANE_String_Const kXsaneModeList[] = {"BW (1bit)", "Gray (8bit)", "Color (24bit)", nullptr};
+constexpr SANE_String_Const kXsaneModeList[] = {"BW (1bit)", "Gray (8bit)", "Color (24bit)",
+                                                nullptr};
 constexpr SANE_String_Const kXsaneZhModeList[] = {"黑白（1位）", "灰度（8位）", "彩色（24位）",
                                                   nullptr};
 
@@ -28,10 +29,10 @@ constexpr SANE_String_Const kZhFeeder[] = {"平板", "自动文档传送器", nu
 constexpr SANE_String_Const kZhFeederDuplex[] = {"稿台", "文档进纸器", "文档进纸器 (自动双面)",
                                                  nullptr};
 
-constexpr SANE_String_Const kFlatbedPapers[] = {"稿台",   "A4",        "A5", "JIS B5",
+constexpr SANE_String_Const kFlatbedPapers[] = {"稿台",   "A4",        "A5",   "JIS B5",
                                                 "Letter", "Full size", nullptr};
-constexpr SANE_String_Const kFeederPapers[] = {"A4", "A5", "JIS B5", "Letter", "Legal", "Folio",
-                                               nullptr};
+constexpr SANE_String_Const kFeederPapers[] = {"A4",    "A5",    "JIS B5", "Letter",
+                                               "Legal", "Folio", nullptr};
 
 struct PaperSize {
   const char *name;
@@ -41,9 +42,9 @@ struct PaperSize {
 
 // Letter is cut to whole 1/65536 mm, a little below 215.9 x 279.4.
 constexpr PaperSize kPaperSizes[] = {
-    {"A4", SANE_FIX(210), SANE_FIX(297)},         {"A5", SANE_FIX(148), SANE_FIX(210)},
-    {"JIS B5", SANE_FIX(182), SANE_FIX(257)},     {"Letter", SANE_FIX(215.9), SANE_FIX(279.4)},
-    {"Legal", SANE_FIX(216), SANE_FIX(356)},      {"Full size", SANE_FIX(216), SANE_FIX(297)},
+    {"A4", SANE_FIX(210), SANE_FIX(297)},     {"A5", SANE_FIX(148), SANE_FIX(210)},
+    {"JIS B5", SANE_FIX(182), SANE_FIX(257)}, {"Letter", SANE_FIX(215.9), SANE_FIX(279.4)},
+    {"Legal", SANE_FIX(216), SANE_FIX(356)},  {"Full size", SANE_FIX(216), SANE_FIX(297)},
     {"Folio", SANE_FIX(216), SANE_FIX(330)},
 };
 
@@ -114,4 +115,3 @@ SANE_Int string_list_size(const SANE_String_Const *list) {
   }
   return static_cast<SANE_Int>(longest + 1);
 }
-

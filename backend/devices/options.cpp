@@ -6,8 +6,8 @@
 
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
-#include "backend/core/front_end.h"
 #include "backend/core/document_source.h"
+#include "backend/core/front_end.h"
 #include "backend/devices/option_lists.h"
 #include "backend/devices/window.h"
 
@@ -112,8 +112,9 @@ void init_options(ScanDevice *dev) {
 
   const SANE_String_Const *sources = get_source_list(dev->source_cap);
   const bool zh_source = zh && g_front_end == FRONT_END_XSANE;
-  set_text(opt[OPT_SOURCE], "source", "Scan source",
-           zh_source ? "要扫描的文档的来源" : "Selects the scan source (such as a document-feeder).");
+  set_text(
+      opt[OPT_SOURCE], "source", "Scan source",
+      zh_source ? "要扫描的文档的来源" : "Selects the scan source (such as a document-feeder).");
   set_string_list(opt[OPT_SOURCE], sources);
   // "Flatbed" for every front end and language, even where the list names the flatbed otherwise.
   dev->val[OPT_SOURCE].s = "Flatbed";
@@ -154,7 +155,7 @@ void init_options(ScanDevice *dev) {
 extern "C" {
 
 const SANE_Option_Descriptor *sane_xelu_printer_get_option_descriptor(SANE_Handle handle,
-                                                                     SANE_Int option) {
+                                                                      SANE_Int option) {
   DBG(3, "%s: %p, %d\n", __func__, handle, option);
   if (handle == nullptr || option < 0 || option >= NUM_OPTIONS) return nullptr;
   return &static_cast<ScanDevice *>(handle)->opt[option];
@@ -237,8 +238,8 @@ SANE_Status sane_xelu_printer_get_parameters(SANE_Handle handle, SANE_Parameters
   DBG(3,
       "%s: para.format=%d, para.last_frame=%d, para.pixels_per_line=%d, para.bytes_per_line=%d, "
       "para.lines=%d, para.depth=%d.\n",
-      __func__, params->format, params->last_frame, params->pixels_per_line,
-      params->bytes_per_line, params->lines, params->depth);
+      __func__, params->format, params->last_frame, params->pixels_per_line, params->bytes_per_line,
+      params->lines, params->depth);
   return SANE_STATUS_GOOD;
 }
 

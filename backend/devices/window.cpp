@@ -6,8 +6,8 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
-#include "backend/devices/option_lists.h"
 #include "backend/core/front_end.h"
+#include "backend/devices/option_lists.h"
 
 namespace {
 
@@ -17,12 +17,9 @@ constexpr SANE_Word kFeederDuplexDpis[] = {4, 75, 150, 200, 300};
 
 DocumentSource document_source(const ScanDevice *dev) {
   switch (string_list_position(get_source_list(dev->source_cap), dev->val[OPT_SOURCE].s)) {
-    case 1:
-      return kDocFeeder;
-    case 2:
-      return kDocFeederDuplex;
-    default:
-      return kDocFlatbed;
+    case 1: return kDocFeeder;
+    case 2: return kDocFeederDuplex;
+    default: return kDocFlatbed;
   }
 }
 

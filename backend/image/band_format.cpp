@@ -12,11 +12,11 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/model_table.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/core/wire_types.h"
 #include "backend/core/scan_device.h"
-#include "backend/pages/secure.h"
+#include "backend/core/wire_types.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/pages/secure.h"
 
 namespace {
 
@@ -341,9 +341,7 @@ PackedRgbRows convert_to_packed_rgb(ScanDevice *dev, int32_t data_type, int32_t 
                                     int32_t length, unsigned char *band) {
   const int32_t packed_row = 3 * width;
   switch (data_type) {
-    case e_RGBPacked:
-      DBG(4, "Data type is e_RGBPacked\n");
-      return {packed_row, true};
+    case e_RGBPacked: DBG(4, "Data type is e_RGBPacked\n"); return {packed_row, true};
     case e_xRGBPacked: {
       DBG(4, "Data type is e_xRGBPacked\n");
       const int32_t row_bytes = convertXRGBData(dev, 4 * width, length, band);

@@ -4,8 +4,8 @@
 #include <setjmp.h>
 #include <string.h>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "backend/core/debug.h"
 
@@ -84,8 +84,9 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
   jpeg_create_decompress(&cinfo);
   // Without a backing store, an image whose buffers pass this bound fails with a libjpeg error.
   if (limits.max_memory > 0)
-    cinfo.mem->max_memory_to_use =
-        limits.max_memory < static_cast<uint64_t>(LONG_MAX) ? static_cast<long>(limits.max_memory) : LONG_MAX;
+    cinfo.mem->max_memory_to_use = limits.max_memory < static_cast<uint64_t>(LONG_MAX)
+                                       ? static_cast<long>(limits.max_memory)
+                                       : LONG_MAX;
   cinfo.progress = &scans.pub;
   jpeg_stdio_src(&cinfo, stream);
   jpeg_read_header(&cinfo, TRUE);
@@ -104,7 +105,8 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
   info.output_width = cinfo.output_width;
   info.output_height = cinfo.output_height;
   info.components = cinfo.output_components;
-  info.row_stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
+  info.row_stride =
+      static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
   unsigned char *band = sink.begin(info, band_rows);
   if (band == nullptr) {
     jpeg_destroy_decompress(&cinfo);

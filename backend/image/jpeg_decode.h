@@ -23,7 +23,7 @@ struct JpegImageInfo {
 // What one image may cost. The stream comes from the device: its header may declare any size,
 // and a multi-scan image makes libjpeg buffer the whole image before the first row.
 struct JpegLimits {
-  uint32_t max_width = 0;   // a larger declared image size is refused before decoding starts
+  uint32_t max_width = 0;  // a larger declared image size is refused before decoding starts
   uint32_t max_height = 0;
   uint64_t max_memory = 0;  // libjpeg's working memory; 0: no bound
   int max_scans = 0;        // input scans of a multi-scan image; 0: no bound

@@ -11,15 +11,15 @@
 
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
-#include "backend/core/job_deadline.h"
-#include "backend/job/job_end.h"
 #include "backend/core/document_source.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/job/resources.h"
-#include "backend/core/scan_device.h"
-#include "backend/job/scan_job.h"
 #include "backend/core/front_end.h"
+#include "backend/core/job_deadline.h"
+#include "backend/core/scan_device.h"
 #include "backend/image/tone_margin.h"
+#include "backend/job/job_end.h"
+#include "backend/job/resources.h"
+#include "backend/job/scan_job.h"
+#include "backend/pages/page_fifo.h"
 #include "support/monotonic_clock.h"
 #include "transport/transport.h"
 
@@ -61,7 +61,6 @@ bool create_job_thread(ScanDevice *dev) {
   dev->job_thread_live = 1;
   return true;
 }
-
 
 // Everything of a cancel after the request: wait for the thread, drain the queue, close.
 void finish_cancel(ScanDevice *dev) {
@@ -124,7 +123,8 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
   }
   if (!resources_enough(dev)) {
     dev->reading = 0;
-    DBG(1, "%s: (!bHave_enough_space(dev) || !bHave_enough_memory(dev)) return SANE_STATUS_NO_MEM\n",
+    DBG(1,
+        "%s: (!bHave_enough_space(dev) || !bHave_enough_memory(dev)) return SANE_STATUS_NO_MEM\n",
         "sane_xelu_printer_start");
     return SANE_STATUS_NO_MEM;
   }
@@ -151,7 +151,8 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
       return SANE_STATUS_CANCELLED;
     }
     if (dev->scan_page_count >= dev->read_page_no) {
-      DBG(1, "%s: (dev->reading == SANE_TRUE) return SANE_STATUS_GOOD\n", "sane_xelu_printer_start");
+      DBG(1, "%s: (dev->reading == SANE_TRUE) return SANE_STATUS_GOOD\n",
+          "sane_xelu_printer_start");
       return SANE_STATUS_GOOD;
     }
   }
@@ -189,7 +190,8 @@ SANE_Status new_job(ScanDevice *dev) {
   dev->transfer_deadline_ms = 0;
   dev->state = SANE_STATUS_GOOD;
 
-  DBG(1, "sane_start sanei_thread_begin(reader_process), current pages num = %d. (from 1 to n)\n", 1);
+  DBG(1, "sane_start sanei_thread_begin(reader_process), current pages num = %d. (from 1 to n)\n",
+      1);
   if (!create_job_thread(dev)) return SANE_STATUS_IO_ERROR;
 
   for (;;) {
@@ -265,7 +267,8 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
     dev->next_fifo_needed = 0;
   }
   // No page at hand: a cancel destroyed it, or the queue gave none.
-  if (dev->read_fifo == nullptr) return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_NO_DOCS;
+  if (dev->read_fifo == nullptr)
+    return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_NO_DOCS;
   const uint32_t wanted = static_cast<uint32_t>(max_length);
   const uint32_t left = static_cast<uint32_t>(remaining > 0 ? remaining : 0);
   const int32_t n = static_cast<int32_t>(wanted < left ? wanted : left);

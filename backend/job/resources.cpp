@@ -29,8 +29,7 @@ std::atomic<const ResourceSources *> g_sources{&kSystemSources};
 // Bytes per line times lines as the frame parameters give them: a 32-bit product that wraps
 // instead of being undefined when a caller's figures are absurd.
 int32_t image_size(int32_t bytes_per_line, int32_t lines) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes_per_line) *
-                              static_cast<uint32_t>(lines));
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes_per_line) * static_cast<uint32_t>(lines));
 }
 
 class MountTable {
@@ -49,7 +48,6 @@ class MountTable {
 };
 
 }  // namespace
-
 
 void set_resource_sources(const ResourceSources *sources) {
   g_sources = sources != nullptr ? sources : &kSystemSources;
@@ -88,11 +86,9 @@ bool bHave_enough_space(const int32_t *bytes_per_line, const int32_t *lines) {
     DBG(4, "No enough space left at disk, return false.\n");
     return false;
   }
-  const float image_mb =
-      static_cast<float>(image_size(*bytes_per_line, *lines)) * kPerMegabyteF;
+  const float image_mb = static_cast<float>(image_size(*bytes_per_line, *lines)) * kPerMegabyteF;
   DBG(4, "total image size = %0.2f\n", image_mb);
-  const uint64_t available =
-      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+  const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
   if (available > kGigabyte) {
     DBG(4, "%s: available size is %0.2f GB\n", __func__,
         static_cast<double>(available) * kPerGigabyte);
@@ -127,8 +123,7 @@ bool bHave_enough_memory(ScanDevice *dev) {
       static_cast<uint64_t>(static_cast<double>(info.freeram) * kPerMegabyte * unit +
                             static_cast<double>(info.freeswap) * kPerMegabyte * unit);
   const int32_t image_mb = image_size(dev->para.bytes_per_line, dev->para.lines) >> 20;
-  DBG(4, "current memory left: %dM, total image size = %dM\n", static_cast<int>(free_mb),
-      image_mb);
+  DBG(4, "current memory left: %dM, total image size = %dM\n", static_cast<int>(free_mb), image_mb);
   const bool feeder = is_feeder_source(dev->doc_source);
   const double need = static_cast<double>(image_mb) * (feeder ? 4.5 : 2.0);
   const uint64_t threshold = need > 200.0 ? static_cast<uint64_t>(need) : kMemoryFloorMb;

@@ -11,22 +11,21 @@
 
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
+#include "backend/core/document_source.h"
+#include "backend/core/job_deadline.h"
+#include "backend/core/model_table.h"
+#include "backend/core/scan_device.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/page_start.h"
-#include "backend/data/sheet.h"
-#include "backend/core/job_deadline.h"
-#include "backend/core/model_table.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/core/document_source.h"
-#include "backend/protocol/protocol.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
-#include "backend/core/scan_device.h"
-#include "backend/pages/secure.h"
-#include "backend/image/tone_margin.h"
+#include "backend/data/sheet.h"
 #include "backend/devices/window.h"
-#include "backend/core/debug.h"
+#include "backend/image/tone_margin.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/pages/secure.h"
+#include "backend/protocol/protocol.h"
 #include "support/fd_io.h"
 #include "support/monotonic_clock.h"
 #include "support/posix_owners.h"
@@ -249,8 +248,7 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
         dev->state = abort_reason_status(event.resp_type);
         if (dev->cancel_started) dev->cancel_ended = 1;
         return LoopEnd::kDeviceEnded;
-      default:
-        break;  // other codes carry nothing the job needs
+      default: break;  // other codes carry nothing the job needs
     }
     // A page whose bytes could not be written (a full disk) cannot be delivered whole.
     if (dev->state == SANE_STATUS_GOOD && dev->write_fifo != nullptr &&
@@ -383,9 +381,8 @@ uint32_t unlock_guard_wait(int64_t now) {
 
 void format_job_audit_line(char *out, size_t size, const char *date, const char *host,
                            const char *model, const char *user, int32_t pages, bool success) {
-  snprintf(out, size,
-           "[scan_log] [%s %s]:扫描仪=%s, 用户名=%s, 扫描单次作业页数=%d, 扫描结果=%s", date,
-           host, model, user, pages, success ? "成功" : "失败");
+  snprintf(out, size, "[scan_log] [%s %s]:扫描仪=%s, 用户名=%s, 扫描单次作业页数=%d, 扫描结果=%s",
+           date, host, model, user, pages, success ? "成功" : "失败");
 }
 
 extern "C" void reader_process(ScanDevice *dev) {

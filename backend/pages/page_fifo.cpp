@@ -14,7 +14,6 @@
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
 #include "backend/pages/temp_file.h"
-#include "backend/core/debug.h"
 #include "support/fd_io.h"
 
 extern "C" {

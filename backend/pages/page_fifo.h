@@ -10,7 +10,6 @@
 
 struct ScanDevice;
 
-
 extern "C" {
 SANE_EXPORT extern FileQueue *g_file_queue;
 

@@ -17,7 +17,6 @@
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "support/c_boundary.h"
-#include "backend/core/debug.h"
 #include "support/fd_io.h"
 #include "support/posix_owners.h"
 

@@ -8,7 +8,6 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
-#include "backend/core/debug.h"
 #include "support/fd_io.h"
 #include "support/fresh_file.h"
 #include "transport/transport.h"
@@ -254,7 +253,8 @@ SANE_Status dev_read_settings_report(ScanDevice *dev, ScanJobSettings *settings)
       static_cast<int>(settings_get(*settings, kSettingsLeft)),
       static_cast<int>(settings_get(*settings, kSettingsBottom)),
       static_cast<int>(settings_get(*settings, kSettingsRight)));
-  DBG(4, "scan type %d, data type %d\n", static_cast<int>(settings_get(*settings, kSettingsDataType)),
+  DBG(4, "scan type %d, data type %d\n",
+      static_cast<int>(settings_get(*settings, kSettingsDataType)),
       static_cast<int>(settings_get(*settings, kSettingsColorType)));
   return SANE_STATUS_GOOD;
 }
@@ -263,8 +263,7 @@ SANE_Status lock_answer_status(int answer, int from_job_information) {
   switch (answer) {
     case 0: return SANE_STATUS_GOOD;
     case 2: return SANE_STATUS_DEVICE_BUSY;
-    case RESP_JOB_INFO_REQUIRED:
-      return from_job_information ? SANE_STATUS_INVAL : SANE_STATUS_GOOD;
+    case RESP_JOB_INFO_REQUIRED: return from_job_information ? SANE_STATUS_INVAL : SANE_STATUS_GOOD;
     case 5: return SANE_STATUS_NO_DOCS;
     case 6:
     case 7: return SANE_STATUS_JAMMED;

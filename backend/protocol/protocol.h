@@ -19,12 +19,14 @@ constexpr const char *kUnlockTickPath = "/tmp/com.xelu_printer.unlockTick";
 // The lock answer with which the scanner asks for the job information.
 constexpr int RESP_JOB_INFO_REQUIRED = 33;
 
-// The wire form of a command: zeros, the magic, the code, and data_len 100 for e_SetScanJobSettings.
+// The wire form of a command: zeros, the magic, the code, and data_len 100 for
+// e_SetScanJobSettings.
 void build_command(uint32_t code, uint8_t out[kScanMessageSize]);
 ScanMessage decode_scan_message(const uint8_t in[kScanMessageSize]);
 
 void encode_job_information(const JobInformation &info, uint8_t out[kJobInformationSize]);
-// Fills the record from the names and the local time (seconds since the epoch plus the zone offset).
+// Fills the record from the names and the local time (seconds since the epoch plus the zone
+// offset).
 JobInformation make_job_information(const char *host_name, const char *user_name,
                                     uint32_t local_seconds);
 
@@ -51,7 +53,7 @@ SANE_EXPORT int sendMessageAndReturnData(ScanDevice *dev, uint32_t code, uint8_t
 SANE_EXPORT int dev_unlock_scan(ScanDevice *dev);
 SANE_EXPORT int dev_lock_scan(ScanDevice *dev);
 SANE_EXPORT int cmdSetJobInformation(ScanDevice *dev);
-SANE_EXPORT int dev_check_adfstatus(ScanDevice *dev);  // an AdfStatus
+SANE_EXPORT int dev_check_adfstatus(ScanDevice *dev);      // an AdfStatus
 SANE_EXPORT int dev_set_default_setting(ScanDevice *dev);  // 0 = done
 SANE_EXPORT int dev_get_scan_job_settings(ScanDevice *dev, ScanJobSettings *settings);  // 0 = done
 SANE_EXPORT int dev_set_scan_job_settings(ScanDevice *dev, const ScanJobSettings *settings);

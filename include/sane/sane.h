@@ -11,9 +11,9 @@ extern "C" {
 #define SANE_CURRENT_MAJOR 1
 #define SANE_CURRENT_MINOR 0
 
-#define SANE_VERSION_CODE(major, minor, build) \
-  ((((SANE_Word)(major) & 0xff) << 24) | (((SANE_Word)(minor) & 0xff) << 16) | \
-   (((SANE_Word)(build) & 0xffff) << 0))
+#define SANE_VERSION_CODE(major, minor, build)                             \
+  ((((SANE_Word)(major)&0xff) << 24) | (((SANE_Word)(minor)&0xff) << 16) | \
+   (((SANE_Word)(build)&0xffff) << 0))
 #define SANE_VERSION_MAJOR(code) ((((SANE_Word)(code)) >> 24) & 0xff)
 #define SANE_VERSION_MINOR(code) ((((SANE_Word)(code)) >> 16) & 0xff)
 #define SANE_VERSION_BUILD(code) ((((SANE_Word)(code)) >> 0) & 0xffff)
@@ -84,8 +84,8 @@ typedef struct {
 #define SANE_CAP_INACTIVE (1 << 5)
 #define SANE_CAP_ADVANCED (1 << 6)
 
-#define SANE_OPTION_IS_ACTIVE(cap) (((cap) & SANE_CAP_INACTIVE) == 0)
-#define SANE_OPTION_IS_SETTABLE(cap) (((cap) & SANE_CAP_SOFT_SELECT) != 0)
+#define SANE_OPTION_IS_ACTIVE(cap) (((cap)&SANE_CAP_INACTIVE) == 0)
+#define SANE_OPTION_IS_SETTABLE(cap) (((cap)&SANE_CAP_SOFT_SELECT) != 0)
 
 #define SANE_INFO_INEXACT (1 << 0)
 #define SANE_INFO_RELOAD_OPTIONS (1 << 1)
@@ -120,11 +120,7 @@ typedef struct {
   } constraint;
 } SANE_Option_Descriptor;
 
-typedef enum {
-  SANE_ACTION_GET_VALUE = 0,
-  SANE_ACTION_SET_VALUE,
-  SANE_ACTION_SET_AUTO
-} SANE_Action;
+typedef enum { SANE_ACTION_GET_VALUE = 0, SANE_ACTION_SET_VALUE, SANE_ACTION_SET_AUTO } SANE_Action;
 
 typedef enum {
   SANE_FRAME_GRAY = 0,
@@ -159,8 +155,7 @@ SANE_Status sane_control_option(SANE_Handle handle, SANE_Int option, SANE_Action
                                 void *value, SANE_Int *info);
 SANE_Status sane_get_parameters(SANE_Handle handle, SANE_Parameters *params);
 SANE_Status sane_start(SANE_Handle handle);
-SANE_Status sane_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length,
-                      SANE_Int *length);
+SANE_Status sane_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length, SANE_Int *length);
 void sane_cancel(SANE_Handle handle);
 SANE_Status sane_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking);
 SANE_Status sane_get_select_fd(SANE_Handle handle, SANE_Int *fd);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/image/band_format.h"
 #include "backend/core/model_table.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/core/wire_types.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/wire_types.h"
+#include "backend/image/band_format.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/page_fifo.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ Band band_for(const Layout &layout, int32_t dpi) {
   Band b;
   b.ppl = kA4Pixels300 * dpi / 300;
   b.width = b.ppl + layout.extra_pixels;
-  const int32_t delivered = layout.composition == 3 ? (layout.data_type == e_xRGBPacked ? 4 : 3) : 1;
+  const int32_t delivered =
+      layout.composition == 3 ? (layout.data_type == e_xRGBPacked ? 4 : 3) : 1;
   b.rows = std::min(128, kBandLimit / (b.width * delivered));
   b.length = b.rows * b.width * delivered;
   return b;
@@ -87,7 +88,7 @@ void BM_format(benchmark::State &state, Layout layout, int32_t dpi) {
   for (auto _ : state) {
     state.PauseTiming();
     memcpy(band.data(), source.data(), band.size());  // the layouts convert in place
-    fifo->write_pos = 0;                               // the same file bytes every band
+    fifo->write_pos = 0;                              // the same file bytes every band
     dev->total_size_from_scanner = 0;
     state.ResumeTiming();
     format_scan_data(dev.get(), layout.data_type, b.length, b.rows, b.width, band.data());

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "backend/pages/page_fifo.h"
 #include "backend/core/scan_device.h"
+#include "backend/pages/page_fifo.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr size_t kRowBytes = 2480 * 3;
 constexpr size_t kRows = 3508;
 constexpr size_t kPageBytes = kRowBytes * kRows;
 constexpr size_t kBandBytes = kRowBytes * 64;  // bands as the formatter appends them
-constexpr size_t kReadBytes = 32768;            // a front end's read
+constexpr size_t kReadBytes = 32768;           // a front end's read
 
 const std::vector<unsigned char> &page() {
   static const std::vector<unsigned char> bytes = [] {
@@ -33,7 +33,8 @@ const std::vector<unsigned char> &page() {
 void write_page(PageFifo *fifo) {
   const std::vector<unsigned char> &data = page();
   for (size_t done = 0; done < kPageBytes; done += kBandBytes)
-    fifo_write(fifo, data.data() + done, static_cast<int32_t>(std::min(kBandBytes, kPageBytes - done)));
+    fifo_write(fifo, data.data() + done,
+               static_cast<int32_t>(std::min(kBandBytes, kPageBytes - done)));
 }
 
 size_t read_page(ScanDevice *dev, PageFifo *fifo, unsigned char *out) {
@@ -102,7 +103,8 @@ void BM_StdioWriteThenRead(benchmark::State &state) {
       fwrite(data.data() + done, 1, std::min(kBandBytes, kPageBytes - done), fp);
     fseek(fp, 0, SEEK_SET);
     size_t got = 0;
-    while (got < kPageBytes) got += fread(out.data(), 1, std::min(kReadBytes, kPageBytes - got), fp);
+    while (got < kPageBytes)
+      got += fread(out.data(), 1, std::min(kReadBytes, kPageBytes - got), fp);
     benchmark::DoNotOptimize(got);
     fclose(fp);
     unlink(name);

@@ -1,7 +1,7 @@
-// Benchmark (not a test): one A4 page from the simulated scanner to the end of sane_read, read 32 KiB
-// at a time, beside the floor measured in the same run: the same bytes sent over loopback TCP into a
-// file and read back with one table lookup per byte (for JPEG, plus decoding the file with libjpeg).
-// Also the peak resident memory of the reading process above its idle size.
+// Benchmark (not a test): one A4 page from the simulated scanner to the end of sane_read, read 32
+// KiB at a time, beside the floor measured in the same run: the same bytes sent over loopback TCP
+// into a file and read back with one table lookup per byte (for JPEG, plus decoding the file with
+// libjpeg). Also the peak resident memory of the reading process above its idle size.
 //
 //   tools/bench-scan.sh   (runs it inside a private network namespace)
 #include <arpa/inet.h>
@@ -202,8 +202,8 @@ std::vector<uint8_t> encode_page_jpeg(const Case &c, int width, int rows) {
 
 int main() {
   const Case cases[] = {{"Color", 300, false}, {"Gray", 300, false}, {"Color", 600, false},
-                        {"Gray", 600, false},  {"Color", 300, true},  {"Gray", 300, true},
-                        {"Color", 600, true},  {"Gray", 600, true},   {"Color", 1200, false}};
+                        {"Gray", 600, false},  {"Color", 300, true}, {"Gray", 300, true},
+                        {"Color", 600, true},  {"Gray", 600, true},  {"Color", 1200, false}};
   printf("%-6s %5s %-4s %10s %9s %9s %6s %10s\n", "mode", "dpi", "data", "bytes", "backend_s",
          "floor_s", "ratio", "rss_over_idle_MiB");
   fflush(stdout);
@@ -250,8 +250,8 @@ int main() {
         }
       }
       printf("%-6s %5d %-4s %10ld %9.3f %9.3f %6.2f %10.1f\n", c.mode, c.resolution,
-             c.jpeg ? "jpeg" : "raw", r.bytes, r.seconds, floor, floor > 0 ? r.seconds / floor : 0.0,
-             (r.peak_kib - r.idle_kib) / 1024.0);
+             c.jpeg ? "jpeg" : "raw", r.bytes, r.seconds, floor,
+             floor > 0 ? r.seconds / floor : 0.0, (r.peak_kib - r.idle_kib) / 1024.0);
       fflush(stdout);
       sane_xelu_printer_exit();
       _exit(0);

@@ -116,8 +116,8 @@ inline void no_close(ScanDevice *) {}
 inline int no_state(ScanDevice *) { return 1; }
 inline int no_configure(const char *, DeviceAttachFn) { return 0; }
 
-inline const DeviceTransport kScriptedTransport = {"script", scripted_request, no_open, no_close,
-                                                   no_state, no_configure};
+inline const DeviceTransport kScriptedTransport = {"script", scripted_request, no_open,
+                                                   no_close, no_state,         no_configure};
 
 // A fresh script whose reads take `stream`.
 inline void reset(Bytes stream = {}) {

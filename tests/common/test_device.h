@@ -68,14 +68,10 @@ inline std::vector<std::string> entries(const SANE_String_Const *list) {
 
 inline const char *front_end_name(int32_t front_end) {
   switch (front_end) {
-    case FRONT_END_SIMPLE_SCAN:
-      return "simple-scan";
-    case FRONT_END_XSANE:
-      return "xsane";
-    case FRONT_END_EFILEAPP:
-      return "EFileApp";
-    default:
-      return "others";
+    case FRONT_END_SIMPLE_SCAN: return "simple-scan";
+    case FRONT_END_XSANE: return "xsane";
+    case FRONT_END_EFILEAPP: return "EFileApp";
+    default: return "others";
   }
 }
 

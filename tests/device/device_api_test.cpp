@@ -75,7 +75,8 @@ struct Output {
     for (const Record &r : records) {
       if (r.at("") != kind) continue;
       bool all = true;
-      for (const auto &field : match) all = all && r.count(field.first) && r.at(field.first) == field.second;
+      for (const auto &field : match)
+        all = all && r.count(field.first) && r.at(field.first) == field.second;
       if (all) return &r;
     }
     return nullptr;
@@ -133,7 +134,8 @@ Output run_client(const std::string &front_end, const char *lang, const std::str
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   close(pipe_fds[0]);
   Output out;
   int status = 0;
@@ -160,10 +162,19 @@ constexpr const char kZhSourceDesc[] =
 constexpr const char kZhGroup[] = "\xe5\x9b\xbe\xe5\x83\x8f\xe8\xae\xbe\xe7\xbd\xae";
 constexpr const char kZhFlatbed[] = "\xe7\xa8\xbf\xe5\x8f\xb0";
 constexpr const char kZhModes[] =
-    "\xe9\xbb\x91\xe7\x99\xbd\xef\xbc\x88" "1" "\xe4\xbd\x8d\xef\xbc\x89|"
-    "\xe7\x81\xb0\xe5\xba\xa6\xef\xbc\x88" "8" "\xe4\xbd\x8d\xef\xbc\x89|"
-    "\xe5\xbd\xa9\xe8\x89\xb2\xef\xbc\x88" "24" "\xe4\xbd\x8d\xef\xbc\x89";
-constexpr const char kZhColour[] = "\xe5\xbd\xa9\xe8\x89\xb2\xef\xbc\x88" "24" "\xe4\xbd\x8d\xef\xbc\x89";
+    "\xe9\xbb\x91\xe7\x99\xbd\xef\xbc\x88"
+    "1"
+    "\xe4\xbd\x8d\xef\xbc\x89|"
+    "\xe7\x81\xb0\xe5\xba\xa6\xef\xbc\x88"
+    "8"
+    "\xe4\xbd\x8d\xef\xbc\x89|"
+    "\xe5\xbd\xa9\xe8\x89\xb2\xef\xbc\x88"
+    "24"
+    "\xe4\xbd\x8d\xef\xbc\x89";
+constexpr const char kZhColour[] =
+    "\xe5\xbd\xa9\xe8\x89\xb2\xef\xbc\x88"
+    "24"
+    "\xe4\xbd\x8d\xef\xbc\x89";
 constexpr const char kFeederList[] = "Flatbed|Automatic Document Feeder";
 constexpr const char kDuplexList[] =
     "Flatbed|Automatic Document Feeder|Automatic Document Feeder(Duplex)";
@@ -226,11 +237,14 @@ TEST_F(DeviceApi, FreshOptionsUnderEachFrontEndAndLanguage) {
                                   {"bytes_per_line", std::to_string(3 * c.pixels_per_line)},
                                   {"lines", "3507"}}),
               nullptr);
-    EXPECT_NE(out.find("bad", {{"descriptor12", "1"}, {"descriptor-1", "1"}, {"control12", "4"},
-                               {"control-1", "4"}}),
-              nullptr);
+    EXPECT_NE(
+        out.find(
+            "bad",
+            {{"descriptor12", "1"}, {"descriptor-1", "1"}, {"control12", "4"}, {"control-1", "4"}}),
+        nullptr);
   }
-  EXPECT_GE(listener_.accepted_at_least(14), 14);  // each open probes twice: when attached and when opened
+  EXPECT_GE(listener_.accepted_at_least(14),
+            14);  // each open probes twice: when attached and when opened
 }
 
 TEST_F(DeviceApi, SettingOptionsUnderEachFrontEnd) {
@@ -244,36 +258,56 @@ TEST_F(DeviceApi, SettingOptionsUnderEachFrontEnd) {
     std::vector<std::string> commands;
     std::vector<Expect> expected;
   } cases[] = {
-      {"simple-scan", "C", {"set:mode=gray", "set:mode=Colour", "params"},
+      {"simple-scan",
+       "C",
+       {"set:mode=gray", "set:mode=Colour", "params"},
        {{"set", {{"name", "mode"}, {"status", "0"}, {"info", "6"}, {"value", "Gray"}}},
         {"set", {{"name", "mode"}, {"info", "7"}, {"value", "Lineart"}}},
-        {"params", {{"format", "0"}, {"depth", "1"}, {"pixels_per_line", "2550"},
-                    {"bytes_per_line", "319"}}}}},
-      {"simple-scan", "C", {"set:resolution=1000", "params", "auto:resolution=75", "get:resolution"},
+        {"params",
+         {{"format", "0"},
+          {"depth", "1"},
+          {"pixels_per_line", "2550"},
+          {"bytes_per_line", "319"}}}}},
+      {"simple-scan",
+       "C",
+       {"set:resolution=1000", "params", "auto:resolution=75", "get:resolution"},
        {{"set", {{"name", "resolution"}, {"info", "4"}, {"value", "1000"}}},
         {"params", {{"pixels_per_line", "5100"}, {"lines", "7014"}}},
         {"auto", {{"name", "resolution"}, {"status", "0"}, {"info", "0"}, {"value", "1000"}}}}},
-      {"simple-scan", "C", {"set:tl-x=250", "set:geometry=letter", "dump"},
+      {"simple-scan",
+       "C",
+       {"set:tl-x=250", "set:geometry=letter", "dump"},
        {{"set", {{"name", "tl-x"}, {"info", "5"}, {"value", "216.0000"}}},
         {"set", {{"name", "geometry"}, {"info", "0"}, {"value", "Letter"}}},
         {"opt", {{"index", "11"}, {"value", "297.0000"}}}}},
-      {"xsane", "C", {"set:geometry=Letter", "dump", "params"},
+      {"xsane",
+       "C",
+       {"set:geometry=Letter", "dump", "params"},
        {{"set", {{"name", "geometry"}, {"info", "6"}, {"value", "Letter"}}},
         {"opt", {{"index", "10"}, {"value", "215.9000"}, {"cap", "32"}}},
         {"opt", {{"index", "11"}, {"value", "279.4000"}}},
         {"params", {{"pixels_per_line", "2547"}, {"lines", "3297"}}}}},
-      {"xsane", "C", {"set:source=Automatic Document Feeder", "dump"},
+      {"xsane",
+       "C",
+       {"set:source=Automatic Document Feeder", "dump"},
        {{"set", {{"name", "source"}, {"info", "2"}, {"value", "Automatic Document Feeder"}}},
         {"opt", {{"index", "3"}, {"constraint", "75|150|200|300|600"}}},
-        {"opt", {{"index", "7"}, {"constraint", "A4|A5|JIS B5|Letter|Legal|Folio"}, {"size", "7"}}}}},
-      {"xsane", "zh_CN.UTF-8", {"set:source=Flatbed", "set:mode=gray (8bit)"},
+        {"opt",
+         {{"index", "7"}, {"constraint", "A4|A5|JIS B5|Letter|Legal|Folio"}, {"size", "7"}}}}},
+      {"xsane",
+       "zh_CN.UTF-8",
+       {"set:source=Flatbed", "set:mode=gray (8bit)"},
        {{"set", {{"name", "source"}, {"info", "1"}, {"value", kZhFlatbed}}},
         {"set", {{"name", "mode"}, {"info", "7"}}}}},
-      {"EFileApp", "C", {"set:source=automatic document feeder", "set:br-x=100", "params"},
+      {"EFileApp",
+       "C",
+       {"set:source=automatic document feeder", "set:br-x=100", "params"},
        {{"set", {{"name", "br-x"}, {"info", "1"}, {"value", "210.0000"}}},
         {"params", {{"pixels_per_line", "2478"}, {"lines", "3507"}}}}},
-      {"scanimage", "C", {"set:source=Automatic Document Feeder(Duplex)", "set:br-y=356",
-                          "set:source=Flatbed", "get:br-y"},
+      {"scanimage",
+       "C",
+       {"set:source=Automatic Document Feeder(Duplex)", "set:br-y=356", "set:source=Flatbed",
+        "get:br-y"},
        {{"set", {{"name", "br-y"}, {"info", "4"}, {"value", "356.0000"}}},
         {"set", {{"name", "source"}, {"info", "6"}, {"value", "Flatbed"}}},
         {"get", {{"name", "br-y"}, {"value", "297.0000"}}}}},

@@ -43,11 +43,11 @@ std::string constraint_text(const SANE_Option_Descriptor *d) {
         out += (i > 1 ? "|" : "") + std::to_string(d->constraint.word_list[i]);
       break;
     case SANE_CONSTRAINT_RANGE:
-      out = std::to_string(d->constraint.range->min) + "," + std::to_string(d->constraint.range->max) +
-            "," + std::to_string(d->constraint.range->quant);
+      out = std::to_string(d->constraint.range->min) + "," +
+            std::to_string(d->constraint.range->max) + "," +
+            std::to_string(d->constraint.range->quant);
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -86,19 +86,21 @@ void dump(const Api &api, SANE_Handle handle) {
     SANE_Status status = SANE_STATUS_GOOD;
     const std::string value =
         d->type == SANE_TYPE_GROUP ? std::string() : value_text(api, handle, i, &status);
-    printf("opt\tindex=%d\tname=%s\ttitle=%s\tdesc=%s\ttype=%d\tunit=%d\tsize=%d\tcap=%d\t"
-           "constraint=%s\tvalue=%s\tstatus=%d\n",
-           i, d->name, d->title, d->desc, d->type, d->unit, d->size, d->cap,
-           constraint_text(d).c_str(), value.c_str(), status);
+    printf(
+        "opt\tindex=%d\tname=%s\ttitle=%s\tdesc=%s\ttype=%d\tunit=%d\tsize=%d\tcap=%d\t"
+        "constraint=%s\tvalue=%s\tstatus=%d\n",
+        i, d->name, d->title, d->desc, d->type, d->unit, d->size, d->cap,
+        constraint_text(d).c_str(), value.c_str(), status);
   }
 }
 
 void params(const Api &api, SANE_Handle handle) {
   SANE_Parameters p{};
   const SANE_Status status = api.get_parameters(handle, &p);
-  printf("params\tstatus=%d\tformat=%d\tlast_frame=%d\tbytes_per_line=%d\tpixels_per_line=%d\t"
-         "lines=%d\tdepth=%d\n",
-         status, p.format, p.last_frame, p.bytes_per_line, p.pixels_per_line, p.lines, p.depth);
+  printf(
+      "params\tstatus=%d\tformat=%d\tlast_frame=%d\tbytes_per_line=%d\tpixels_per_line=%d\t"
+      "lines=%d\tdepth=%d\n",
+      status, p.format, p.last_frame, p.bytes_per_line, p.pixels_per_line, p.lines, p.depth);
 }
 
 void set(const Api &api, SANE_Handle handle, const std::string &kind, const std::string &argument) {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/devices/inquiry.h"
 #include "backend/core/model_table.h"
+#include "backend/devices/inquiry.h"
 #include "common/test_device.h"
 #include "support/debug.h"
 #include "usb/usb_test_support.h"
@@ -38,7 +38,8 @@ TEST(UsbModelLookup, ProductStringOrScanner) {
   const Case cases[] = {
       {"product string", "libusb:001:004", plain, "QTRX7700ADN", kNoFallback},
       {"blanks kept", "libusb:001:004",
-       [](fake_usb::Device &d) { d.product_string = "kavrel 5501MF"; }, "kavrel 5501MF", kNoFallback},
+       [](fake_usb::Device &d) { d.product_string = "kavrel 5501MF"; }, "kavrel 5501MF",
+       kNoFallback},
       {"cut to 63", "libusb:001:004",
        [](fake_usb::Device &d) { d.product_string = "QTRX8100ADN" + std::string(100, 'z'); },
        nullptr, kNoFallback},
@@ -54,10 +55,11 @@ TEST(UsbModelLookup, ProductStringOrScanner) {
       {"open fails", "libusb:001:004",
        [](fake_usb::Device &d) { d.open_errors = {LIBUSB_ERROR_ACCESS}; }, "Scanner",
        LIBUSB_ERROR_ACCESS},
-      {"init fails", "libusb:001:004", [](fake_usb::Device &) { fake_usb::init_error = LIBUSB_ERROR_NO_MEM; },
-       "Scanner", LIBUSB_ERROR_NO_MEM},
-      {"list fails", "libusb:001:004", [](fake_usb::Device &) { fake_usb::list_error = LIBUSB_ERROR_NO_MEM; },
-       "Scanner", 0},
+      {"init fails", "libusb:001:004",
+       [](fake_usb::Device &) { fake_usb::init_error = LIBUSB_ERROR_NO_MEM; }, "Scanner",
+       LIBUSB_ERROR_NO_MEM},
+      {"list fails", "libusb:001:004",
+       [](fake_usb::Device &) { fake_usb::list_error = LIBUSB_ERROR_NO_MEM; }, "Scanner", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

@@ -77,8 +77,8 @@ class Simulator {
   explicit Simulator(const std::vector<std::string> &options) {
     unlink(kReady);
     unlink(kRecord);
-    std::vector<std::string> argv = {SCANNER_SIM, "--listen", "127.0.0.2:9200", "--record",
-                                     kRecord,     "--ready-file", kReady};
+    std::vector<std::string> argv = {
+        SCANNER_SIM, "--listen", "127.0.0.2:9200", "--record", kRecord, "--ready-file", kReady};
     argv.insert(argv.end(), options.begin(), options.end());
     pid_ = spawn(argv, {}, "/tmp/sim.out", "/tmp/sim.err");
     for (int i = 0; i < 500 && !exists(kReady); ++i) usleep(10000);
@@ -200,7 +200,8 @@ ScanRun scanimage(const std::vector<std::string> &args, F on_started, int debug_
 }
 
 inline ScanRun scanimage(const std::vector<std::string> &args, int debug_level = 1) {
-  return scanimage(args, [](pid_t) {}, debug_level);
+  return scanimage(
+      args, [](pid_t) {}, debug_level);
 }
 
 // A PNM image: P4 (bits), P5 (gray) or P6 (colour).

@@ -61,11 +61,13 @@ TEST_F(ConfigSearch, SearchesTheListInOrder) {
   } cases[] = {
       {"(unset)", ".:/usr/local/etc/sane.d", {"./none.conf", "/usr/local/etc/sane.d/none.conf"}},
       {a, a, {a + "/none.conf"}},
-      {a + ":", a + ":.:/usr/local/etc/sane.d",
+      {a + ":",
+       a + ":.:/usr/local/etc/sane.d",
        {a + "/none.conf", "./none.conf", "/usr/local/etc/sane.d/none.conf"}},
       {"", "", {"/none.conf"}},
       {"/x::/y", "/x::/y", {"/x/none.conf", "/none.conf", "/y/none.conf"}},
-      {":", ":.:/usr/local/etc/sane.d",
+      {":",
+       ":.:/usr/local/etc/sane.d",
        {"/none.conf", "./none.conf", "/usr/local/etc/sane.d/none.conf"}},
   };
   for (const Case &c : cases) {
@@ -76,7 +78,8 @@ TEST_F(ConfigSearch, SearchesTheListInOrder) {
     EXPECT_NE(run.err.find("[sanei_config] sanei_config_get_paths: using config directories  " +
                            c.listed + "\n"),
               std::string::npos)
-        << label << "\n" << run.err;
+        << label << "\n"
+        << run.err;
     EXPECT_NE(run.err.find("[sanei_config] sanei_config_open: could not find config file "
                            "`none.conf'\n[sanei_config] sanei_configure_attach: couldn't access "
                            "none.conf\n[sanei_config] sanei_configure_attach: exit\n"),
@@ -102,7 +105,8 @@ TEST_F(ConfigSearch, TakesTheFirstDirectoryThatHasTheFile) {
     EXPECT_EQ(run.out, c.out) << c.config_dir;
     EXPECT_NE(run.err.find("[sanei_config] sanei_config_open: using file `" + c.used + "'\n"),
               std::string::npos)
-        << c.config_dir << "\n" << run.err;
+        << c.config_dir << "\n"
+        << run.err;
   }
 }
 
@@ -121,9 +125,9 @@ TEST_F(ConfigSearch, PassesOverWhatIsNoRegularFile) {
   EXPECT_EQ(attempts(run.err),
             (std::vector<std::string>{fifo + "/xelu_printer.conf", dir + "/xelu_printer.conf",
                                       link + "/xelu_printer.conf", b + "/xelu_printer.conf"}));
-  EXPECT_NE(run.err.find("[sanei_config] sanei_config_open: using file `" + b +
-                         "/xelu_printer.conf'\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("[sanei_config] sanei_config_open: using file `" + b + "/xelu_printer.conf'\n"),
+      std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "line: tcp\nstatus: 0\n");
 }

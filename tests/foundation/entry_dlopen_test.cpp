@@ -57,9 +57,8 @@ TEST_F(LoadedLibrary, InitReportsVersionAndNeverCallsTheCallback) {
   ASSERT_TRUE(init && exit_);
   SANE_Int version = 0;
   setenv("SANE_DEBUG_XELU_PRINTER", "2", 1);
-  std::string err = test_support::capture_stderr([&] {
-    EXPECT_EQ(init(&version, authorize), SANE_STATUS_GOOD);
-  });
+  std::string err =
+      test_support::capture_stderr([&] { EXPECT_EQ(init(&version, authorize), SANE_STATUS_GOOD); });
   EXPECT_EQ(version, 0x01000011);
   EXPECT_EQ(SANE_VERSION_MAJOR(version), 1);
   EXPECT_EQ(SANE_VERSION_BUILD(version), 17);

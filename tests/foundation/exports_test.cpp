@@ -55,28 +55,67 @@ std::set<std::string> *Exports::names_ = nullptr;
 
 TEST_F(Exports, HoldsTheApiAndTheSupportLibrary) {
   ASSERT_FALSE(names_->empty()) << "nm found no symbols in " SANE_TEST_LIBRARY;
-  for (const char *name : {
-           "sane_init", "sane_exit", "sane_get_devices", "sane_open", "sane_close",
-           "sane_get_option_descriptor", "sane_control_option", "sane_get_parameters",
-           "sane_start", "sane_read", "sane_cancel", "sane_set_io_mode", "sane_get_select_fd",
-           "sane_strstatus", "md5_buffer",
-           "sane_xelu_printer_init", "sane_xelu_printer_exit", "sane_xelu_printer_get_devices",
-           "sane_xelu_printer_open", "sane_xelu_printer_close",
-           "sane_xelu_printer_get_option_descriptor", "sane_xelu_printer_control_option",
-           "sane_xelu_printer_get_parameters", "sane_xelu_printer_start", "sane_xelu_printer_read",
-           "sane_xelu_printer_cancel", "sane_xelu_printer_set_io_mode",
-           "sane_xelu_printer_get_select_fd",
-           "g_front_end", "g_is_lang_zh", "get_process_name_by_pid",
-           "sanei_debug_msg", "sanei_init_debug", "sanei_debug_xelu_printer_call",
-           "sanei_debug_sanei_debug", "sanei_debug_sanei_config", "sanei_debug_sanei_usb",
-           "sanei_debug_sanei_tcp", "sanei_debug_sanei_thread", "sanei_debug_xelu_printer",
-           "sanei_config_get_paths", "sanei_config_open", "sanei_config_read",
-           "sanei_config_skip_whitespace", "sanei_config_get_string", "sanei_configure_attach",
-           "sanei_check_value", "sanei_constrain_value",
-           "sanei_tcp_open", "sanei_tcp_close", "sanei_tcp_write", "sanei_tcp_read",
-           "sanei_thread_init", "sanei_thread_is_forked", "sanei_thread_begin",
-           "sanei_thread_entry", "sanei_thread_kill", "sanei_thread_sendsig",
-           "sanei_thread_waitpid", "sanei_thread_is_invalid", "sanei_thread_get_status"}) {
+  for (const char *name : {"sane_init",
+                           "sane_exit",
+                           "sane_get_devices",
+                           "sane_open",
+                           "sane_close",
+                           "sane_get_option_descriptor",
+                           "sane_control_option",
+                           "sane_get_parameters",
+                           "sane_start",
+                           "sane_read",
+                           "sane_cancel",
+                           "sane_set_io_mode",
+                           "sane_get_select_fd",
+                           "sane_strstatus",
+                           "md5_buffer",
+                           "sane_xelu_printer_init",
+                           "sane_xelu_printer_exit",
+                           "sane_xelu_printer_get_devices",
+                           "sane_xelu_printer_open",
+                           "sane_xelu_printer_close",
+                           "sane_xelu_printer_get_option_descriptor",
+                           "sane_xelu_printer_control_option",
+                           "sane_xelu_printer_get_parameters",
+                           "sane_xelu_printer_start",
+                           "sane_xelu_printer_read",
+                           "sane_xelu_printer_cancel",
+                           "sane_xelu_printer_set_io_mode",
+                           "sane_xelu_printer_get_select_fd",
+                           "g_front_end",
+                           "g_is_lang_zh",
+                           "get_process_name_by_pid",
+                           "sanei_debug_msg",
+                           "sanei_init_debug",
+                           "sanei_debug_xelu_printer_call",
+                           "sanei_debug_sanei_debug",
+                           "sanei_debug_sanei_config",
+                           "sanei_debug_sanei_usb",
+                           "sanei_debug_sanei_tcp",
+                           "sanei_debug_sanei_thread",
+                           "sanei_debug_xelu_printer",
+                           "sanei_config_get_paths",
+                           "sanei_config_open",
+                           "sanei_config_read",
+                           "sanei_config_skip_whitespace",
+                           "sanei_config_get_string",
+                           "sanei_configure_attach",
+                           "sanei_check_value",
+                           "sanei_constrain_value",
+                           "sanei_tcp_open",
+                           "sanei_tcp_close",
+                           "sanei_tcp_write",
+                           "sanei_tcp_read",
+                           "sanei_thread_init",
+                           "sanei_thread_is_forked",
+                           "sanei_thread_begin",
+                           "sanei_thread_entry",
+                           "sanei_thread_kill",
+                           "sanei_thread_sendsig",
+                           "sanei_thread_waitpid",
+                           "sanei_thread_is_invalid",
+                           "sanei_thread_get_status"}) {
     EXPECT_EQ(names_->count(name), 1u) << name;
   }
 }
@@ -84,8 +123,9 @@ TEST_F(Exports, HoldsTheApiAndTheSupportLibrary) {
 TEST_F(Exports, HoldsEverythingDebiansFrontEndsImport) {
   std::ifstream list(SANE_FRONTEND_IMPORTS);
   if (!list.good()) {
-    GTEST_SKIP() << SANE_FRONTEND_IMPORTS " is missing: run `bash tools/frontend-imports.sh` "
-                    "(it downloads Debian's front-end packages) or tools/test.sh, which runs it";
+    GTEST_SKIP() << SANE_FRONTEND_IMPORTS
+        " is missing: run `bash tools/frontend-imports.sh` "
+        "(it downloads Debian's front-end packages) or tools/test.sh, which runs it";
   }
   std::set<std::string> imports;
   for (std::string name; std::getline(list, name);)

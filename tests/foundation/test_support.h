@@ -79,7 +79,8 @@ inline ChildResult run_in_child(const std::function<int(int out_fd)> &body) {
 // A mount namespace of the calling process's own whose mounts never propagate outwards, so that
 // a test may mount over /dev or /etc files safely even when run outside the namespace runner.
 inline bool enter_private_mount_namespace() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 struct ProgramResult {

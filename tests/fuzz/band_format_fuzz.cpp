@@ -13,18 +13,19 @@
 #include <memory>
 #include <vector>
 
-#include "backend/image/band_format.h"
 #include "backend/core/model_table.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/core/wire_types.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/wire_types.h"
+#include "backend/image/band_format.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/page_fifo.h"
 
 namespace {
 
 constexpr size_t kHeader = 16;
-constexpr int32_t kDataTypes[] = {e_RGBPacked, e_xRGBPacked, e_BRGInterlaced,
-                                  e_BRGInterlacedMirrored, e_RGBPackedData, e_JPEG, 2, -1};
+constexpr int32_t kDataTypes[] = {
+    e_RGBPacked, e_xRGBPacked, e_BRGInterlaced, e_BRGInterlacedMirrored, e_RGBPackedData, e_JPEG, 2,
+    -1};
 constexpr const char *kModels[] = {"WS7510DN", "PW2255ADN", "PW2250", "R5300", "unknown"};
 constexpr int32_t kResolutions[] = {75, 100, 150, 200, 300, 600, 1200, 0, -300, 2147483647};
 
@@ -88,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t row_bytes = static_cast<int32_t>(word(head + 4)) - 3;
   switch (head[1] >> 5) {
     case 1: convertInterlaceData(dev, row_bytes, static_cast<int32_t>(length), band.get()); break;
-    case 2: convertInterlaceMirroredData(dev, row_bytes, static_cast<int32_t>(length), band.get()); break;
+    case 2:
+      convertInterlaceMirroredData(dev, row_bytes, static_cast<int32_t>(length), band.get());
+      break;
     case 3: convertXRGBData(dev, row_bytes, static_cast<int32_t>(length), band.get()); break;
     case 4: convertGraytoBW(dev, row_bytes, static_cast<int32_t>(length), band.get()); break;
     default: break;

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +123,8 @@ PeerNetwork::PeerNetwork(bool ipv6) {
   good = good && run({"ip", "link", "set", kPeerInterface, "addrgenmode", "none"}, netns_fd_) == 0;
   good = good && run({"ip", "addr", "add", "10.77.0.1/24", "dev", kHostInterface}) == 0;
   if (ipv6) {
-    good = good && run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", kHostInterface, "nodad"}) == 0;
+    good =
+        good && run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", kHostInterface, "nodad"}) == 0;
   }
   good = good && run({"ip", "link", "set", "lo", "up"}, netns_fd_) == 0;
   good = good && run({"ip", "link", "set", kPeerInterface, "up"}, netns_fd_) == 0;
@@ -172,8 +173,8 @@ pid_t PeerNetwork::start(const std::vector<std::string> &argv, SpawnOptions opti
 
 pid_t PeerNetwork::start_responder(const std::string &address,
                                    const std::vector<std::string> &extra) {
-  const std::string ready = "/tmp/slp-ready-" + std::to_string(getpid()) + "-" +
-                            std::to_string(++started_);
+  const std::string ready =
+      "/tmp/slp-ready-" + std::to_string(getpid()) + "-" + std::to_string(++started_);
   std::vector<std::string> argv = {SLP_RESPONDER, "--address", address, "--ready-file", ready};
   argv.insert(argv.end(), extra.begin(), extra.end());
   pid_t pid = start(argv);
@@ -181,8 +182,8 @@ pid_t PeerNetwork::start_responder(const std::string &address,
 }
 
 pid_t PeerNetwork::start_scanner(const std::string &address) {
-  const std::string ready = "/tmp/sim-ready-" + std::to_string(getpid()) + "-" +
-                            std::to_string(++started_);
+  const std::string ready =
+      "/tmp/sim-ready-" + std::to_string(getpid()) + "-" + std::to_string(++started_);
   pid_t pid = start({SCANNER_SIM, "--listen", address, "--ready-file", ready});
   return pid > 0 && wait_for_file(ready) ? pid : -1;
 }

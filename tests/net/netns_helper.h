@@ -16,9 +16,9 @@ constexpr const char *kHostInterface = "veth-h";
 constexpr const char *kPeerInterface = "veth-p";
 
 struct SpawnOptions {
-  int netns_fd = -1;                 // namespace to run in; -1: the caller's
-  std::vector<std::string> env;      // "NAME=value" entries added to the environment
-  std::string stdout_file;           // empty: inherited
+  int netns_fd = -1;             // namespace to run in; -1: the caller's
+  std::vector<std::string> env;  // "NAME=value" entries added to the environment
+  std::string stdout_file;       // empty: inherited
   std::string stderr_file;
 };
 

@@ -18,8 +18,8 @@
 
 #include "backend/core/scan_device.h"
 #include "net/netns_helper.h"
-#include "net/tcp_peer.h"
 #include "net/slp_request.h"
+#include "net/tcp_peer.h"
 #include "transport/slp_discovery.h"
 #include "transport/tcp_transport.h"
 
@@ -89,12 +89,9 @@ TEST(SlpDiscovery, ManyDevicesOnBothFamilies) {
   EXPECT_EQ(entries("/proc/self/task"), threads) << "every probe thread was joined";
 
   const std::multiset<std::string> expected = {
-      "tcp 10.77.0.2 9200-QTRX7700ADN",
-      "tcp 10.77.0.20 9200-QTRX8100ADN",
-      "tcp 10.77.0.3 9200-QTRX6400N",
-      "tcp " + link_local("fe80::3") + " 9200-QTRX6400N",
-      "tcp 10.77.0.7 9200-XELU QTRX7707ADN",
-      "tcp " + link_local("fe80::9") + " 9200-QTRX7700ADN",
+      "tcp 10.77.0.2 9200-QTRX7700ADN",      "tcp 10.77.0.20 9200-QTRX8100ADN",
+      "tcp 10.77.0.3 9200-QTRX6400N",        "tcp " + link_local("fe80::3") + " 9200-QTRX6400N",
+      "tcp 10.77.0.7 9200-XELU QTRX7707ADN", "tcp " + link_local("fe80::9") + " 9200-QTRX7700ADN",
   };
   EXPECT_EQ(std::multiset<std::string>(g_attached.begin(), g_attached.end()), expected);
   EXPECT_EQ(p_cnt, static_cast<int>(expected.size()));
@@ -104,7 +101,8 @@ TEST(SlpDiscovery, ManyDevicesOnBothFamilies) {
     int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own, 0);
     ASSERT_EQ(setns(net.netns_fd(), CLONE_NEWNET), 0);
-    nettest::TcpPeer device("::", 9200, [](int) {}, AF_INET6);  // listens in the peer namespace
+    nettest::TcpPeer device(
+        "::", 9200, [](int) {}, AF_INET6);  // listens in the peer namespace
     ASSERT_EQ(setns(own, CLONE_NEWNET), 0);
     close(own);
     ASSERT_TRUE(device.ok());

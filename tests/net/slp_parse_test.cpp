@@ -20,9 +20,9 @@ TEST(SlpRequest, IsTheAttributeRequestForRawTcpPrinters) {
   const std::string expected =
       nettest::slp_attr_request("service:printer:raw-tcp", "DEFAULT", 0x31CC);
   ASSERT_EQ(expected.size(), 56u);
-  EXPECT_EQ(nettest::to_hex(std::string(reinterpret_cast<const char *>(requestCmd2),
-                                        sizeof requestCmd2)),
-            nettest::to_hex(expected));
+  EXPECT_EQ(
+      nettest::to_hex(std::string(reinterpret_cast<const char *>(requestCmd2), sizeof requestCmd2)),
+      nettest::to_hex(expected));
 }
 
 struct NameCase {
@@ -34,7 +34,10 @@ struct NameCase {
 };
 
 TEST(FindPrintName, Cases) {
-  const std::string header("\x02\x07\x00\x00\x50\x00\x00\x00\x00\x00\x31\xcc\x00\x02" "en", 16);
+  const std::string header(
+      "\x02\x07\x00\x00\x50\x00\x00\x00\x00\x00\x31\xcc\x00\x02"
+      "en",
+      16);
   const std::string nul_run(6, '\0');
   const std::vector<NameCase> cases = {
       {"plain", "MDL:QTRX7700ADN;", -1, 11, "QTRX7700ADN"},
@@ -96,9 +99,9 @@ TEST(IsSupportedSeries, Cases) {
     bool supported;
   };
   const Case cases[] = {
-      {"QTRX7700ADN", true}, {"QTRX6400N", true},    {"QTRX8100ADN", true},
+      {"QTRX7700ADN", true}, {"QTRX6400N", true},          {"QTRX8100ADN", true},
       {"QTRX7707ADN", true}, {"XELU QTRX7700 plus", true}, {"qtrx7700adn", false},
-      {"QTRX770", false},    {"QTRX7707", false},    {"R5365", false},
+      {"QTRX770", false},    {"QTRX7707", false},          {"R5365", false},
       {"", false},
   };
   for (const Case &c : cases) {
@@ -117,9 +120,9 @@ TEST(ModelOfSeries, KeepsTheGivenSeriesOnly) {
     bool kept;
   };
   const Case cases[] = {
-      {"R5365", other_series, true},         {"XELU WS6610 plus", other_series, true},
-      {"QTRX7700ADN", other_series, false},  {"r5365", other_series, false},
-      {"QTRX7700ADN", no_series, false},     {"QTRX7700ADN", nullptr, false},
+      {"R5365", other_series, true},        {"XELU WS6610 plus", other_series, true},
+      {"QTRX7700ADN", other_series, false}, {"r5365", other_series, false},
+      {"QTRX7700ADN", no_series, false},    {"QTRX7700ADN", nullptr, false},
       {nullptr, other_series, false},
   };
   for (const Case &c : cases) {

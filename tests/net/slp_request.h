@@ -15,17 +15,18 @@ inline std::string slp_attr_request(const std::string &url, const std::string &s
     return out + s;
   };
   const std::string lang = "en";
-  std::string body = text("") + text(url) + text(scope) + text("") + text("");  // PR, URL, scope, tags, SPI
+  std::string body =
+      text("") + text(url) + text(scope) + text("") + text("");  // PR, URL, scope, tags, SPI
   const size_t total = 14 + lang.size() + body.size();
   std::string header;
-  header.push_back(2);                                    // version
-  header.push_back(6);                                    // AttrRqst
+  header.push_back(2);  // version
+  header.push_back(6);  // AttrRqst
   header.push_back(static_cast<char>(total >> 16));
   header.push_back(static_cast<char>((total >> 8) & 0xFF));
   header.push_back(static_cast<char>(total & 0xFF));
-  header.push_back(0x20);                                 // flags: R (request multicast)
+  header.push_back(0x20);  // flags: R (request multicast)
   header.push_back(0);
-  header.append(3, '\0');                                 // next extension offset
+  header.append(3, '\0');  // next extension offset
   header.push_back(static_cast<char>(xid >> 8));
   header.push_back(static_cast<char>(xid & 0xFF));
   return header + text(lang) + body;

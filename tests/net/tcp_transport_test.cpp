@@ -177,17 +177,18 @@ TEST(TcpDevOpen, OpenTwiceKeepsSocketAndCloseIsIdempotent) {
 // One request against a peer that answers with the given pieces and then ends the way asked.
 struct RequestCase {
   const char *what;
-  std::string command;       // what the client sends ("" for none)
-  size_t command_length;     // may differ from command.size() (0: nothing sent)
+  std::string command;    // what the client sends ("" for none)
+  size_t command_length;  // may differ from command.size() (0: nothing sent)
   std::vector<size_t> reply_pieces;
   enum Ending { kHangUp, kReset, kHold } ending;
-  bool give_reply;           // a reply buffer is passed
-  bool give_length;          // a reply-length pointer is passed
+  bool give_reply;   // a reply buffer is passed
+  bool give_length;  // a reply-length pointer is passed
   size_t wanted;
   SANE_Status status;
 };
 
 TEST(TcpDevRequest, RepliesWholeHoweverSplit) {
+  // clang-format off
   const std::vector<RequestCase> cases = {
       {"three pieces of 8", "", 0, {8, 8, 8}, RequestCase::kHold, true, true, 24, SANE_STATUS_GOOD},
       {"byte by byte", std::string(32, 'C'), 32, std::vector<size_t>(32, 1), RequestCase::kHold,
@@ -205,6 +206,7 @@ TEST(TcpDevRequest, RepliesWholeHoweverSplit) {
       {"zero reply length", std::string(32, 'C'), 32, {}, RequestCase::kHold, true, true, 0,
        SANE_STATUS_GOOD},
   };
+  // clang-format on
   for (const RequestCase &c : cases) {
     SCOPED_TRACE(c.what);
     std::string pattern;
@@ -234,10 +236,9 @@ TEST(TcpDevRequest, RepliesWholeHoweverSplit) {
     ASSERT_EQ(tcp_dev_open(device.dev), SANE_STATUS_GOOD);
     std::vector<unsigned char> reply(64, 0);
     size_t length = c.wanted;
-    SANE_Status status =
-        tcp_dev_request(device.dev, c.command.empty() ? nullptr : c.command.data(),
-                        c.command_length, c.give_reply ? reply.data() : nullptr,
-                        c.give_length ? &length : nullptr);
+    SANE_Status status = tcp_dev_request(device.dev, c.command.empty() ? nullptr : c.command.data(),
+                                         c.command_length, c.give_reply ? reply.data() : nullptr,
+                                         c.give_length ? &length : nullptr);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(length, c.wanted) << "the reply length is left as asked";
     if (c.status == SANE_STATUS_GOOD && c.give_reply && c.give_length) {
@@ -326,7 +327,7 @@ TEST(TcpConnect, RefusedAndBadAddresses) {
     int family;
   };
   const Case cases[] = {
-      {"127.0.0.2", "9202", AF_INET},     // nothing listens
+      {"127.0.0.2", "9202", AF_INET},  // nothing listens
       {"::1", "9202", AF_INET6},
       {"not a host", "9200", AF_INET},
       {"::zz", "9200", AF_INET6},
@@ -347,7 +348,7 @@ TEST(TcpDevConnState, PingsWithoutShellOrOptionInjection) {
   const Case cases[] = {
       {"tcp 127.0.0.1 9200-QTRX7700ADN", 1},
       {"tcp \"127.0.0.2\"", 1},
-      {"tcp -c 9200-QTRX7700ADN", 0},          // would be an option of ping
+      {"tcp -c 9200-QTRX7700ADN", 0},  // would be an option of ping
       {"tcp \"-V\"", 0},
       {"tcp 127.0.0.1;touch${IFS}/tmp/owned", 0},  // no shell reads this
       {"tcp", 0},
@@ -382,10 +383,11 @@ TEST(TcpConfigureDevice, NothingFoundAttachesNothing) {
   // The test's namespace has only "lo", so the discovery has no address to probe.
   static int attached;
   attached = 0;
-  EXPECT_EQ(tcp_configure_device("tcp anything", [](const char *) {
-              ++attached;
-              return SANE_STATUS_GOOD;
-            }),
+  EXPECT_EQ(tcp_configure_device("tcp anything",
+                                 [](const char *) {
+                                   ++attached;
+                                   return SANE_STATUS_GOOD;
+                                 }),
             0);
   EXPECT_EQ(attached, 0);
 }
@@ -414,25 +416,25 @@ void close_with_job_thread(int scanning, int reading) {
   } args{dev, &job_ended, &job_reply};
   // Stands for the scan job thread: during a job it waits for the cancel request and sends the
   // cancel; after its job it unlocks the scanner. Either way it reads the answer on the socket.
-  ASSERT_EQ(pthread_create(&job, nullptr,
-                           [](void *p) -> void * {
-                             auto *a = static_cast<JobArgs *>(p);
-                             const bool job_running = a->dev->scanning;
-                             while (job_running && !a->dev->cancel_started) usleep(10000);
-                             if (!job_running) usleep(50000);  // the close comes first
-                             char answer[4];
-                             size_t length = sizeof answer;
-                             if (tcp_dev_request(a->dev, job_running ? "cancel" : "unlock", 6,
-                                                 answer, &length) ==
-                                 SANE_STATUS_GOOD)
-                               a->reply->assign(answer, sizeof answer);
-                             a->dev->scanning = 0;
-                             usleep(50000);  // still busy after leaving its loop
-                             *a->ended = true;
-                             a->dev->job_thread_ended = 1;
-                             return nullptr;
-                           },
-                           &args),
+  ASSERT_EQ(pthread_create(
+                &job, nullptr,
+                [](void *p) -> void * {
+                  auto *a = static_cast<JobArgs *>(p);
+                  const bool job_running = a->dev->scanning;
+                  while (job_running && !a->dev->cancel_started) usleep(10000);
+                  if (!job_running) usleep(50000);  // the close comes first
+                  char answer[4];
+                  size_t length = sizeof answer;
+                  if (tcp_dev_request(a->dev, job_running ? "cancel" : "unlock", 6, answer,
+                                      &length) == SANE_STATUS_GOOD)
+                    a->reply->assign(answer, sizeof answer);
+                  a->dev->scanning = 0;
+                  usleep(50000);  // still busy after leaving its loop
+                  *a->ended = true;
+                  a->dev->job_thread_ended = 1;
+                  return nullptr;
+                },
+                &args),
             0);
   dev->reader_tid = job;
   dev->job_thread_live = 1;
@@ -454,9 +456,7 @@ TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
   }
 }
 
-TEST(TcpDevClose, ThreadStillUnlockingAfterItsJobKeepsTheSocket) {
-  close_with_job_thread(0, 0);
-}
+TEST(TcpDevClose, ThreadStillUnlockingAfterItsJobKeepsTheSocket) { close_with_job_thread(0, 0); }
 
 TEST(TcpDevClose, IdleDeviceTouchesNoJobField) {
   TcpPeer peer(kDeviceAddress, kDevicePort, hold);

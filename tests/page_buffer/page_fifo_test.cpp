@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +70,8 @@ template <typename Body>
 int in_own_mount_namespace(Body body) {
   const pid_t child = fork();
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(255);
     _exit(body());
   }
@@ -128,8 +129,8 @@ TEST_F(PageFifoTest, InitCreatesAFreshPrivateFileWhateverHadTheName) {
   } cases[] = {
       {"nothing", [](const std::string &, const std::string &) {}},
       {"old file", [](const std::string &n, const std::string &) { write_file(n, "old page"); }},
-      {"link to a file",
-       [](const std::string &n, const std::string &v) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); }},
+      {"link to a file", [](const std::string &n,
+                            const std::string &v) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); }},
       {"dangling link",
        [](const std::string &n, const std::string &) {
          ASSERT_EQ(symlink("/tmp/nowhere", n.c_str()), 0);
@@ -387,7 +388,7 @@ TEST(PageQueueTest, KeepsPageOrderAndRemovesOnlyTheFront) {
   EXPECT_FALSE(is_empty(queue));
 
   EXPECT_EQ(popqueue(queue), pages[0]);
-  EXPECT_EQ(popqueue(queue), pages[0]);  // stays queued while being read
+  EXPECT_EQ(popqueue(queue), pages[0]);    // stays queued while being read
   EXPECT_EQ(dequeue(queue, pages[2]), 1);  // the front goes whatever buffer is named
   EXPECT_EQ(popqueue(queue), pages[1]);
   EXPECT_EQ(dequeue(queue, pages[1]), 1);

@@ -221,8 +221,8 @@ TEST(ResourcesSystemTest, SystemSourcesFollowTheSameRules) {
   ASSERT_EQ(statfs("/", &fs), 0);
   const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
   int32_t bytes_per_line = 1048576, lines = 1;
-  const bool expected = fs.f_blocks != 0 && (available > kGB ||
-                                             (available > kMB && 302.0 < double(available) / kMB));
+  const bool expected =
+      fs.f_blocks != 0 && (available > kGB || (available > kMB && 302.0 < double(available) / kMB));
   FILE *mtab = setmntent("/etc/mtab", "r");
   if (mtab == nullptr) {
     EXPECT_TRUE(bHave_enough_space(&bytes_per_line, &lines));

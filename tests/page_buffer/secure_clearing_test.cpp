@@ -21,19 +21,19 @@
 #include <fcntl.h>
 
 #include "backend/core/model_table.h"
-#include "common/audit_log.h"
-#include "common/test_device.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/data/resize_200.h"
-#include "backend/data/scan_data.h"
 #include "backend/core/scan_device.h"
-#include "backend/job/scan_job.h"
-#include "backend/devices/window.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
+#include "backend/devices/window.h"
+#include "backend/job/scan_job.h"
+#include "backend/pages/page_fifo.h"
 #include "backend/pages/temp_file.h"
+#include "common/audit_log.h"
+#include "common/test_device.h"
 #include "support/debug.h"
 #include "unit/scan_data_script.h"
 
@@ -43,7 +43,6 @@ using audit_test::AuditLine;
 using audit_test::AuditLog;
 
 constexpr size_t kBlock = 2097152;
-
 
 int secure_row() {
   for (int i = 0; i < kModelRowCount; ++i)
@@ -92,8 +91,8 @@ std::vector<Seen> g_seen;
 void observe(const char *line, const char *path, const void *address, int32_t size) {
   Seen s{line, address, size, {}};
   const std::string text = line;
-  const bool fill_line = text.find("操作=写1") != std::string::npos ||
-                         text.find("操作=写0") != std::string::npos;
+  const bool fill_line =
+      text.find("操作=写1") != std::string::npos || text.find("操作=写0") != std::string::npos;
   if (address != nullptr && fill_line) {
     s.bytes.assign(static_cast<const char *>(address), static_cast<size_t>(size));
   } else if (path != nullptr) {
@@ -117,8 +116,8 @@ class SecureClearingTest : public ::testing::Test {
   }
   void TearDown() override { set_clearing_observer(nullptr); }
 
-  // The device's bytes come from a script (tests/common/scripted_transport.h): a gray flatbed job of
-  // 60 x 60 pixels at 300 dpi.
+  // The device's bytes come from a script (tests/common/scripted_transport.h): a gray flatbed job
+  // of 60 x 60 pixels at 300 dpi.
   void use_scripted_device() {
     dev_->transport = &script::kScriptedTransport;
     dev_->handle = 3;
@@ -138,7 +137,8 @@ class SecureClearingTest : public ::testing::Test {
     duplexScanParam = 0;
   }
   SANE_Status data_event(uint32_t type, uint32_t rows, const script::Bytes &data) {
-    script::Bytes bytes = script::block(type, rows, static_cast<uint32_t>(dev_->para.pixels_per_line), data);
+    script::Bytes bytes =
+        script::block(type, rows, static_cast<uint32_t>(dev_->para.pixels_per_line), data);
     script::reset(bytes);
     return handle_scan_data(dev_.get(), static_cast<uint32_t>(bytes.size()));
   }
@@ -148,7 +148,8 @@ class SecureClearingTest : public ::testing::Test {
     return ", 内存大小=" + std::to_string(size) + ", 操作=" + op;
   }
   std::string file_line(const std::string &path, int size, const char *op) const {
-    return prefix() + "临时文件路径=" + path + ", 文件大小=" + std::to_string(size) + ", 操作=" + op;
+    return prefix() + "临时文件路径=" + path + ", 文件大小=" + std::to_string(size) +
+           ", 操作=" + op;
   }
   // Each line: under the row's clearing identity, facility LOCAL0, priority INFO.
   void expect_lines(const std::vector<AuditLine> &lines, const std::vector<std::string> &texts) {
@@ -188,7 +189,8 @@ TEST_F(SecureClearingTest, FileIsOverwrittenInWholeBlocksThenDeleted) {
   struct Case {
     size_t initial;
     int ones_size, zeros_size;
-  } cases[] = {{100, 100, int(kBlock)}, {0, 0, int(kBlock)}, {kBlock, int(kBlock), int(2 * kBlock)}};
+  } cases[] = {
+      {100, 100, int(kBlock)}, {0, 0, int(kBlock)}, {kBlock, int(kBlock), int(2 * kBlock)}};
   const std::string path = "/tmp/com.xelu_printer.1.jpeg";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.initial);
@@ -200,9 +202,9 @@ TEST_F(SecureClearingTest, FileIsOverwrittenInWholeBlocksThenDeleted) {
     const std::string debug = testing::internal::GetCapturedStderr();
     sanei_debug_xelu_printer = 0;
 
-    expect_lines(log_.drain(), {file_line(path, c.ones_size, "写1"),
-                                file_line(path, c.zeros_size, "写0"),
-                                file_line(path, c.zeros_size, "删除文件")});
+    expect_lines(log_.drain(),
+                 {file_line(path, c.ones_size, "写1"), file_line(path, c.zeros_size, "写0"),
+                  file_line(path, c.zeros_size, "删除文件")});
     EXPECT_FALSE(exists(path));
     ASSERT_EQ(g_seen.size(), 3u);
     EXPECT_EQ(g_seen[0].bytes, std::string((c.initial / kBlock + 1) * kBlock, '\xFF'));
@@ -327,7 +329,8 @@ TEST_F(SecureClearingTest, HeldFileIsClearedThroughItsOwnStream) {
     EXPECT_FALSE(exists(path));
     ASSERT_EQ(g_seen.size(), 3u);
     EXPECT_EQ(g_seen[0].bytes, std::string(static_cast<size_t>(zeros), '\xFF'));
-    EXPECT_EQ(g_seen[1].bytes, std::string((static_cast<size_t>(zeros) / kBlock + 1) * kBlock, '\0'));
+    EXPECT_EQ(g_seen[1].bytes,
+              std::string((static_cast<size_t>(zeros) / kBlock + 1) * kBlock, '\0'));
   }
 }
 
@@ -383,7 +386,8 @@ TEST_F(SecureClearingTest, ReplacedNameOfAJobFileIsNeverWrittenThrough) {
     log_.drain();
     c.release();  // two lines: a queue of them fits
 
-    expect_lines(log_.drain(), {file_line(c.path, job_size, "写1"), file_line(c.path, int(kBlock), "写0")});
+    expect_lines(log_.drain(),
+                 {file_line(c.path, job_size, "写1"), file_line(c.path, int(kBlock), "写0")});
     EXPECT_EQ(file_bytes(document), before);
     struct stat named;
     struct stat doc;
@@ -439,12 +443,14 @@ TEST_F(SecureClearingTest, SimplexJobLeavesFilesItDidNotCreateAlone) {
   for (const AuditLine &line : lines) {
     if (line.text.find(script::jpeg_path(1)) != std::string::npos) ++own_file_lines;
     EXPECT_EQ(line.text.find(kEvenImageRawPath), std::string::npos) << line.text;
-    for (const std::string &path : others) EXPECT_EQ(line.text.find(path), std::string::npos) << line.text;
+    for (const std::string &path : others)
+      EXPECT_EQ(line.text.find(path), std::string::npos) << line.text;
   }
   EXPECT_EQ(own_file_lines, 3u) << "the job's own JPEG file is cleared as always";
   EXPECT_EQ(file_bytes(document), document_before);
   EXPECT_EQ(file_bytes(kEvenImageRawPath), document_before);
-  for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(file_bytes(others[i]), before[i]) << others[i];
+  for (size_t i = 0; i < others.size(); ++i)
+    EXPECT_EQ(file_bytes(others[i]), before[i]) << others[i];
   for (const std::string &path : others) unlink(path.c_str());
   unlink(kEvenImageRawPath);
   unlink(document.c_str());
@@ -476,7 +482,8 @@ TEST_F(SecureClearingTest, SimplexJpegPageClearsItsFileThenItsBand) {
   for (int i = 0; i < 3; ++i) {
     const std::string &text = lines[static_cast<size_t>(3 + i)].text;
     EXPECT_EQ(text.rfind(memory, 0), 0u) << text;
-    EXPECT_EQ(text, address + memory_line_end(band, band_ops[i])) << "one buffer, 128 rows of 60 bytes";
+    EXPECT_EQ(text, address + memory_line_end(band, band_ops[i]))
+        << "one buffer, 128 rows of 60 bytes";
   }
   EXPECT_FALSE(exists(path));
 }
@@ -502,7 +509,8 @@ TEST_F(SecureClearingTest, SimplexJpegEventCutShortClearsItsChunkThenItsFile) {
     const std::string &text = lines[static_cast<size_t>(i)].text;
     const std::string end = memory_line_end(int(kJpegChunkSize), chunk_ops[i]);
     EXPECT_EQ(text.rfind(prefix() + "内存地址=", 0), 0u) << text;
-    EXPECT_TRUE(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
+    EXPECT_TRUE(text.size() > end.size() &&
+                text.compare(text.size() - end.size(), end.size(), end) == 0)
         << text;
   }
   EXPECT_EQ(lines[3].text, file_line(path, int(kJpegChunkSize), "写1"));

@@ -178,71 +178,109 @@ void apply_option(const std::string &key, const std::string &v) {
     auto colon = v.find(':');
     c.host = v.substr(0, colon);
     if (colon != std::string::npos) c.port = to_int(v.substr(colon + 1));
-  } else if (key == "script") read_script(v);
-  else if (key == "record") c.record = v;
-  else if (key == "ready-file") c.ready_file = v;
-  else if (key == "connections") c.connections = to_int(v);
-  else if (key == "lock") c.lock_answers = split(v, ',');
-  else if (key == "lock-code") c.lock_code = to_int(v);
-  else if (key == "jobinfo") c.jobinfo = to_int(v);
+  } else if (key == "script")
+    read_script(v);
+  else if (key == "record")
+    c.record = v;
+  else if (key == "ready-file")
+    c.ready_file = v;
+  else if (key == "connections")
+    c.connections = to_int(v);
+  else if (key == "lock")
+    c.lock_answers = split(v, ',');
+  else if (key == "lock-code")
+    c.lock_code = to_int(v);
+  else if (key == "jobinfo")
+    c.jobinfo = to_int(v);
   else if (key == "adf") {
     auto parts = split(v, ',');
     c.adf_resp = to_int(parts.at(0));
     if (parts.size() > 1) c.adf_code = to_int(parts[1]);
-  } else if (key == "paper") c.paper = to_int(v);
-  else if (key == "default") c.default_answer = to_int(v);
-  else if (key == "get") c.get_answer = to_int(v);
-  else if (key == "set") c.set_answer = to_int(v);
-  else if (key == "start") c.start_answer = to_int(v);
-  else if (key == "unlock") c.unlock_answer = to_int(v);
-  else if (key == "foreign") c.foreign = to_int(v);
-  else if (key == "pages") c.pages = to_int(v);
-  else if (key == "layout") c.layout = v;
-  else if (key == "gray-jpeg") c.gray_jpeg = true;
-  else if (key == "rows-per-block") c.rows_per_block = to_int(v);
-  else if (key == "jpeg-rows") c.jpeg_rows = to_int(v);
-  else if (key == "jpeg-exact") c.jpeg_exact = true;
+  } else if (key == "paper")
+    c.paper = to_int(v);
+  else if (key == "default")
+    c.default_answer = to_int(v);
+  else if (key == "get")
+    c.get_answer = to_int(v);
+  else if (key == "set")
+    c.set_answer = to_int(v);
+  else if (key == "start")
+    c.start_answer = to_int(v);
+  else if (key == "unlock")
+    c.unlock_answer = to_int(v);
+  else if (key == "foreign")
+    c.foreign = to_int(v);
+  else if (key == "pages")
+    c.pages = to_int(v);
+  else if (key == "layout")
+    c.layout = v;
+  else if (key == "gray-jpeg")
+    c.gray_jpeg = true;
+  else if (key == "rows-per-block")
+    c.rows_per_block = to_int(v);
+  else if (key == "jpeg-rows")
+    c.jpeg_rows = to_int(v);
+  else if (key == "jpeg-exact")
+    c.jpeg_exact = true;
   else if (key == "side-order") {
     if (v.empty() || v.find_first_not_of("fb") != std::string::npos) usage("side-order " + v);
     c.side_order = v;
   } else if (key == "jpeg-event-bytes") {
     c.jpeg_event_bytes = to_int(v);
     if (c.jpeg_event_bytes <= 0) usage("jpeg-event-bytes " + v);
-  } else if (key == "back-jpeg-bytes") c.back_jpeg_bytes = strtol(v.c_str(), nullptr, 0);
+  } else if (key == "back-jpeg-bytes")
+    c.back_jpeg_bytes = strtol(v.c_str(), nullptr, 0);
   else if (key == "back-short-rows") {
     auto parts = split(v, ',');
     c.back_short_rows = to_int(parts.at(0));
     if (parts.size() > 1) c.back_short_from = to_int(parts[1]);
-  }
-  else if (key == "pad") c.pad = to_int(v);
-  else if (key == "short-rows") c.short_rows = to_int(v);
-  else if (key == "width-delta") c.width_delta = to_int(v);
-  else if (key == "block-bytes") c.block_bytes = strtol(v.c_str(), nullptr, 0);
+  } else if (key == "pad")
+    c.pad = to_int(v);
+  else if (key == "short-rows")
+    c.short_rows = to_int(v);
+  else if (key == "width-delta")
+    c.width_delta = to_int(v);
+  else if (key == "block-bytes")
+    c.block_bytes = strtol(v.c_str(), nullptr, 0);
   else if (key == "abort-page") {
     auto parts = split(v, ',');
     c.abort_page = to_int(parts.at(0));
     c.abort_reason = parts.size() > 1 ? to_int(parts[1]) : 2;
-  } else if (key == "drop-page") c.drop_page = to_int(v);
-  else if (key == "drop-at") c.drop_at = to_int(v);
-  else if (key == "on-cancel") c.on_cancel = v;
+  } else if (key == "drop-page")
+    c.drop_page = to_int(v);
+  else if (key == "drop-at")
+    c.drop_at = to_int(v);
+  else if (key == "on-cancel")
+    c.on_cancel = v;
   else if (key == "stall") {
     auto parts = split(v, ':');
-    if (parts.size() != 2 || (parts[0] != "command" && parts[0] != "page" && parts[0] != "page-end"))
+    if (parts.size() != 2 ||
+        (parts[0] != "command" && parts[0] != "page" && parts[0] != "page-end"))
       usage("stall " + v);
     c.stall_where = parts[0];
     c.stall_at = to_int(parts[1]);
-  } else if (key == "drip-ms") c.drip_ms = to_int(v);
-  else if (key == "restart-page") c.restart_page = to_int(v);
-  else if (key == "no-settings-event") c.settings_event = false;
+  } else if (key == "drip-ms")
+    c.drip_ms = to_int(v);
+  else if (key == "restart-page")
+    c.restart_page = to_int(v);
+  else if (key == "no-settings-event")
+    c.settings_event = false;
   else if (key == "events") {
     for (auto &e : split(v, ',')) c.events.push_back(to_int(e));
-  } else if (key == "trailing") c.trailing = to_int(v);
-  else if (key == "header-rows-delta") c.header_rows_delta = to_int(v);
-  else if (key == "data-before-page") c.data_before_page = true;
-  else if (key == "cache") c.cache = true;
-  else if (key == "chunk") c.chunk = to_int(v);
-  else if (key == "delay-ms") c.delay_ms = to_int(v);
-  else usage(key);
+  } else if (key == "trailing")
+    c.trailing = to_int(v);
+  else if (key == "header-rows-delta")
+    c.header_rows_delta = to_int(v);
+  else if (key == "data-before-page")
+    c.data_before_page = true;
+  else if (key == "cache")
+    c.cache = true;
+  else if (key == "chunk")
+    c.chunk = to_int(v);
+  else if (key == "delay-ms")
+    c.delay_ms = to_int(v);
+  else
+    usage(key);
 }
 
 bool takes_value(const std::string &key) {
@@ -266,8 +304,10 @@ struct Connection {
     while (len > 0 && !closed) {
       size_t piece = len;
       if (g_cfg.chunk > 0) piece = std::min(piece, static_cast<size_t>(g_cfg.chunk));
-      if (g_cfg.delay_ms > 0) usleep(g_cfg.delay_ms * 1000);
-      else if (g_cfg.chunk > 0) usleep(1000);
+      if (g_cfg.delay_ms > 0)
+        usleep(g_cfg.delay_ms * 1000);
+      else if (g_cfg.chunk > 0)
+        usleep(1000);
       ssize_t n = send(fd, p, piece, MSG_NOSIGNAL);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
@@ -459,8 +499,9 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
   // Full-resolution chroma: the test pattern's colour edges survive the round trip.
   settings.full_chroma = true;
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(components);
-  return jpeg_encode::encode(width, rows, components, settings,
-                             [&](int y, uint8_t *) { return &pixels[static_cast<size_t>(y) * row_bytes]; });
+  return jpeg_encode::encode(width, rows, components, settings, [&](int y, uint8_t *) {
+    return &pixels[static_cast<size_t>(y) * row_bytes];
+  });
 }
 
 // Rows [y0, y0 + n) of the page in the wire layout.
@@ -472,8 +513,9 @@ std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool 
     out.assign(static_cast<size_t>(n) * ppr, 0);
     for (int r = 0; r < n; ++r)
       for (int x = 0; x < width; ++x)
-        out[static_cast<size_t>(r) * ppr + x] = blocks ? scanner_sim::block_gray_value(page, x, y0 + r)
-                                                       : scanner_sim::gray_value(page, x, y0 + r);
+        out[static_cast<size_t>(r) * ppr + x] = blocks
+                                                    ? scanner_sim::block_gray_value(page, x, y0 + r)
+                                                    : scanner_sim::gray_value(page, x, y0 + r);
     return out;
   }
   const bool xrgb = layout == "xrgb";
@@ -536,14 +578,13 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
         closed = true;
         return false;
       }
-      const auto &data = cached_block(std::to_string(page) + "j" + std::to_string(y) + "/" +
-                                          std::to_string(n) + "/" + std::to_string(ppr) + "/" +
-                                          std::to_string(colour),
-                                      [&] {
-                                        auto pixels = raw_rows(page, y, n, ppr, ppr, colour,
-                                                               colour ? "jpeg" : "jpeg-gray");
-                                        return encode_jpeg(pixels, ppr, n, colour ? 3 : 1);
-                                      });
+      const auto &data = cached_block(
+          std::to_string(page) + "j" + std::to_string(y) + "/" + std::to_string(n) + "/" +
+              std::to_string(ppr) + "/" + std::to_string(colour),
+          [&] {
+            auto pixels = raw_rows(page, y, n, ppr, ppr, colour, colour ? "jpeg" : "jpeg-gray");
+            return encode_jpeg(pixels, ppr, n, colour ? 3 : 1);
+          });
       if (!send_block(data, 15, static_cast<uint32_t>(n), static_cast<uint32_t>(ppr), -1))
         return false;
       poll_cancel();
@@ -564,15 +605,16 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
         stall();
         return false;
       }
-      const auto &data = cached_block(std::to_string(page) + "r" + std::to_string(y) + "/" +
-                                          std::to_string(n) + "/" + std::to_string(width) + "/" +
-                                          std::to_string(ppr) + "/" + std::to_string(colour) + c.layout,
-                                      [&] { return raw_rows(page, y, n, width, ppr, colour, c.layout); });
+      const auto &data =
+          cached_block(std::to_string(page) + "r" + std::to_string(y) + "/" + std::to_string(n) +
+                           "/" + std::to_string(width) + "/" + std::to_string(ppr) + "/" +
+                           std::to_string(colour) + c.layout,
+                       [&] { return raw_rows(page, y, n, width, ppr, colour, c.layout); });
       long claimed = first ? c.block_bytes : -1;
       first = false;
       if (!send_block(data, colour ? layout_type(c.layout) : 0,
-                      static_cast<uint32_t>(n + c.header_rows_delta),
-                      static_cast<uint32_t>(ppr), claimed))
+                      static_cast<uint32_t>(n + c.header_rows_delta), static_cast<uint32_t>(ppr),
+                      claimed))
         return false;
       poll_cancel();
       if (cancelled) return true;  // the page is given up: its end never comes
@@ -603,11 +645,13 @@ bool Connection::send_sheet(int sheet, int page, int width, int rows, bool colou
       streams[1].resize(static_cast<size_t>(c.back_jpeg_bytes));
   }
   const size_t row_bytes = static_cast<size_t>(ppr) * (colour ? (c.layout == "xrgb" ? 4 : 3) : 1);
-  const int step = c.rows_per_block > 0 ? c.rows_per_block
-                                        : std::max<int>(1, static_cast<int>((1u << 20) / row_bytes));
+  const int step = c.rows_per_block > 0
+                       ? c.rows_per_block
+                       : std::max<int>(1, static_cast<int>((1u << 20) / row_bytes));
   size_t sent[2] = {0, 0};  // JPEG: stream bytes; raw: rows
   auto done = [&](int side) {
-    return jpeg ? sent[side] >= streams[side].size() : sent[side] >= static_cast<size_t>(side_rows[side]);
+    return jpeg ? sent[side] >= streams[side].size()
+                : sent[side] >= static_cast<size_t>(side_rows[side]);
   };
   for (size_t turn = 0; !(done(0) && done(1)); ++turn) {
     int side = c.side_order[turn % c.side_order.size()] == 'b' ? 1 : 0;
@@ -617,7 +661,8 @@ bool Connection::send_sheet(int sheet, int page, int width, int rows, bool colou
       return false;
     }
     if (jpeg) {
-      const size_t n = std::min(static_cast<size_t>(c.jpeg_event_bytes), streams[side].size() - sent[side]);
+      const size_t n =
+          std::min(static_cast<size_t>(c.jpeg_event_bytes), streams[side].size() - sent[side]);
       std::vector<uint8_t> piece(streams[side].begin() + static_cast<long>(sent[side]),
                                  streams[side].begin() + static_cast<long>(sent[side] + n));
       sent[side] += n;
@@ -628,10 +673,11 @@ bool Connection::send_sheet(int sheet, int page, int width, int rows, bool colou
       const int y = static_cast<int>(sent[side]);
       const int n = std::min(step, side_rows[side] - y);
       sent[side] += static_cast<size_t>(n);
-      const auto &data = cached_block(std::to_string(page + side) + "d" + std::to_string(y) + "/" +
-                                          std::to_string(n) + "/" + std::to_string(width) + "/" +
-                                          std::to_string(ppr) + "/" + std::to_string(colour) + c.layout,
-                                      [&] { return raw_rows(page + side, y, n, width, ppr, colour, c.layout); });
+      const auto &data =
+          cached_block(std::to_string(page + side) + "d" + std::to_string(y) + "/" +
+                           std::to_string(n) + "/" + std::to_string(width) + "/" +
+                           std::to_string(ppr) + "/" + std::to_string(colour) + c.layout,
+                       [&] { return raw_rows(page + side, y, n, width, ppr, colour, c.layout); });
       const long claimed = side == 0 && y == 0 ? c.block_bytes : -1;
       if (!send_block(data, colour ? layout_type(c.layout) : 0,
                       static_cast<uint32_t>(n + c.header_rows_delta), static_cast<uint32_t>(ppr),
@@ -680,7 +726,9 @@ void Connection::run_job() {
       return;
     }
     if (feeder && paper_left <= 0) break;
-    if (!(duplex ? send_sheet(sheet, page, width, rows, colour) : send_page(page, width, rows, colour))) return;
+    if (!(duplex ? send_sheet(sheet, page, width, rows, colour)
+                 : send_page(page, width, rows, colour)))
+      return;
     if (feeder) --paper_left;
     if (stalls_at("page-end", sheet)) {
       stall();

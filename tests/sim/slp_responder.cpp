@@ -57,14 +57,22 @@ Config parse(int argc, char **argv) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0 || i + 1 >= argc) usage(arg);
     std::string value = argv[++i];
-    if (arg == "--address") config.address = value;
-    else if (arg == "--model") config.model = value;
-    else if (arg == "--mode") config.mode = value;
-    else if (arg == "--delay-ms") config.delay_ms = atoi(value.c_str());
-    else if (arg == "--repeat-ms") config.repeat_ms = atoi(value.c_str());
-    else if (arg == "--record") config.record = value;
-    else if (arg == "--ready-file") config.ready_file = value;
-    else usage(arg);
+    if (arg == "--address")
+      config.address = value;
+    else if (arg == "--model")
+      config.model = value;
+    else if (arg == "--mode")
+      config.mode = value;
+    else if (arg == "--delay-ms")
+      config.delay_ms = atoi(value.c_str());
+    else if (arg == "--repeat-ms")
+      config.repeat_ms = atoi(value.c_str());
+    else if (arg == "--record")
+      config.record = value;
+    else if (arg == "--ready-file")
+      config.ready_file = value;
+    else
+      usage(arg);
   }
   if (config.address.empty()) usage("--address");
   static const char *const kModes[] = {"normal", "nul-prefix", "garbage", "no-end", "silent"};
@@ -202,7 +210,8 @@ int main(int argc, char **argv) {
     if (n < 0) continue;
     record(config, request, static_cast<size_t>(n));
     uint16_t xid = 0;
-    if (config.mode == "silent" || !is_attr_request(request, static_cast<size_t>(n), &xid)) continue;
+    if (config.mode == "silent" || !is_attr_request(request, static_cast<size_t>(n), &xid))
+      continue;
     if (config.delay_ms > 0) usleep(static_cast<useconds_t>(config.delay_ms) * 1000);
     const std::string answer = answer_for(config, xid);
     sendto(sender, answer.data(), answer.size(), 0, reinterpret_cast<struct sockaddr *>(&from),

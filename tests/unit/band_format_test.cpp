@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "backend/core/model_table.h"
-#include "backend/pages/page_fifo.h"
-#include "backend/core/wire_types.h"
 #include "backend/core/scan_device.h"
-#include "backend/pages/secure.h"
+#include "backend/core/wire_types.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/page_fifo.h"
+#include "backend/pages/secure.h"
 #include "common/audit_log.h"
 
 namespace {
@@ -86,15 +86,25 @@ TEST(BandFormat, ColourLayoutsBecomeRedGreenBluePixels) {
     Bytes row0, row1, out;
   } cases[] = {
       // planes blue, red, green
-      {e_BRGInterlaced, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12},
+      {e_BRGInterlaced,
+       {1, 2, 3, 4, 5, 6},
+       {7, 8, 9, 10, 11, 12},
        {3, 5, 1, 4, 6, 2, 9, 11, 7, 10, 12, 8}},
-      {e_BRGInterlacedMirrored, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12},
+      {e_BRGInterlacedMirrored,
+       {1, 2, 3, 4, 5, 6},
+       {7, 8, 9, 10, 11, 12},
        {4, 6, 2, 3, 5, 1, 10, 12, 8, 9, 11, 7}},
-      {e_RGBPackedData, {10, 20, 30, 40, 50, 60}, {1, 2, 3, 4, 5, 6},
+      {e_RGBPackedData,
+       {10, 20, 30, 40, 50, 60},
+       {1, 2, 3, 4, 5, 6},
        {30, 20, 10, 60, 50, 40, 3, 2, 1, 6, 5, 4}},
-      {e_xRGBPacked, {10, 20, 30, 40, 50, 60, 70, 80}, {1, 2, 3, 4, 5, 6, 7, 8},
+      {e_xRGBPacked,
+       {10, 20, 30, 40, 50, 60, 70, 80},
+       {1, 2, 3, 4, 5, 6, 7, 8},
        {30, 20, 10, 70, 60, 50, 3, 2, 1, 7, 6, 5}},
-      {e_RGBPacked, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12},
+      {e_RGBPacked,
+       {1, 2, 3, 4, 5, 6},
+       {7, 8, 9, 10, 11, 12},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       {e_JPEG, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       {2, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
@@ -121,7 +131,7 @@ TEST(BandFormat, ConvertersStayInsideTheirRows) {
   Bytes xrgb(33, kGuard);
   for (int i = 0; i < 32; ++i) xrgb[i] = static_cast<unsigned char>(i);
   EXPECT_EQ(convertXRGBData(s.dev(), 16, 32, xrgb.data()), 12);
-  const Bytes expect = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12,
+  const Bytes expect = {2,  1,  0,  6,  5,  4,  10, 9,  8,  14, 13, 12,
                         18, 17, 16, 22, 21, 20, 26, 25, 24, 30, 29, 28};
   EXPECT_EQ(Bytes(xrgb.begin(), xrgb.begin() + 24), expect);
   EXPECT_EQ(xrgb[32], kGuard);
@@ -148,7 +158,8 @@ TEST(BandFormat, MarginsLandOnConvertedRowsAndStayWhiteThroughTheCurve) {
   Bytes band;
   for (int r = 0; r < rows; ++r)
     for (int plane = 0; plane < 3; ++plane)
-      for (int j = 0; j < w; ++j) band.push_back(static_cast<unsigned char>(40 * plane + 3 * j + r));
+      for (int j = 0; j < w; ++j)
+        band.push_back(static_cast<unsigned char>(40 * plane + 3 * j + r));
   s.format(e_BRGInterlaced, rows, w, band);
   const Bytes out = s.written();
   ASSERT_EQ(out.size(), static_cast<size_t>(rows * 12 * 3));
@@ -157,7 +168,7 @@ TEST(BandFormat, MarginsLandOnConvertedRowsAndStayWhiteThroughTheCurve) {
       for (int c = 0; c < 3; ++c) {
         const unsigned char got = out[static_cast<size_t>((r * 12 + x) * 3 + c)];
         const bool white = r < 2 || x < 4 || x >= w - 4;  // x >= 10 is the padding
-        const int plane = c == 0 ? 1 : c == 1 ? 2 : 0;     // red, green, blue from B R G planes
+        const int plane = c == 0 ? 1 : c == 1 ? 2 : 0;    // red, green, blue from B R G planes
         const unsigned char value = static_cast<unsigned char>(40 * plane + 3 * x + r);
         EXPECT_EQ(got, white ? 0xFF : tone_table[value]) << "row " << r << " pixel " << x;
       }
@@ -167,8 +178,8 @@ TEST(BandFormat, MarginsLandOnConvertedRowsAndStayWhiteThroughTheCurve) {
 
 TEST(BandFormat, GrayToBitsPacksLeastSignificantBitFirst) {
   Scanner s(1, 10, 10);
-  Bytes band = {1, 0, 0, 9, 0, 0, 0, 255, 7, 0,   // row 0
-                0, 0, 0, 0, 0, 0, 0, 0, 0, 3, kGuard};
+  Bytes band = {1, 0, 0, 9, 0, 0, 0, 255, 7, 0,  // row 0
+                0, 0, 0, 0, 0, 0, 0, 0,   0, 3, kGuard};
   EXPECT_EQ(convertGraytoBW(s.dev(), 10, 20, band.data()), 2);
   EXPECT_EQ(Bytes(band.begin(), band.begin() + 4), (Bytes{0x89, 0x01, 0x00, 0x02}));
   EXPECT_EQ(band[20], kGuard);
@@ -303,11 +314,11 @@ TEST(BandFormat, BandsThatDoNotHoldTheirRowsAreRefused) {
   const struct {
     int32_t composition, type, length, rows, width, ppl;
   } cases[] = {
-      {2, e_RGBPacked, 15, 2, 8, 8},           // length shorter than its rows
+      {2, e_RGBPacked, 15, 2, 8, 8},  // length shorter than its rows
       {3, e_RGBPacked, 47, 2, 8, 8},
-      {3, e_xRGBPacked, 48, 2, 8, 8},          // 3 bytes a pixel given, 4 needed
+      {3, e_xRGBPacked, 48, 2, 8, 8},  // 3 bytes a pixel given, 4 needed
       {1, e_RGBPacked, 15, 2, 8, 8},
-      {2, e_RGBPacked, 16, 0, 8, 8},           // no rows, no width, no frame width
+      {2, e_RGBPacked, 16, 0, 8, 8},  // no rows, no width, no frame width
       {2, e_RGBPacked, 16, 2, 0, 8},
       {2, e_RGBPacked, 16, 2, 8, 0},
       {3, e_RGBPacked, 16, -2, -8, 8},
@@ -316,8 +327,8 @@ TEST(BandFormat, BandsThatDoNotHoldTheirRowsAreRefused) {
       {1, e_RGBPacked, kMax, 65536, 65536, 8},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.composition << " " << c.length << " " << c.rows << "x"
-                                    << c.width);
+    SCOPED_TRACE(testing::Message()
+                 << c.composition << " " << c.length << " " << c.rows << "x" << c.width);
     Scanner s(c.composition, c.ppl > 0 ? c.ppl : 8, 10);
     s.dev()->para.pixels_per_line = c.ppl;
     Bytes band(16, 0x33);  // all there is; a refused band is not read or changed
@@ -364,7 +375,7 @@ TEST(BandFormat, SecureModeReleasesEveryWorkBufferThroughSecureClearing) {
     Scanner s(3, 6, 10, "PW2250");
     s.dev()->secure_mode = secure;
     Bytes band(2 * 12, 0x20);
-    s.format(e_BRGInterlaced, 2, 4, band);  // a row buffer of 12, then a padded band of 36
+    s.format(e_BRGInterlaced, 2, 4, band);         // a row buffer of 12, then a padded band of 36
     s.format(e_RGBPacked, 2, 6, Bytes(36, 0x20));  // written straight: no buffer
     EXPECT_EQ(s.written().size(), 72u);
     fifo_destroy(s.dev(), &s.dev()->fifo_pool[0]);

@@ -108,12 +108,9 @@ TEST(ConfigAttach, EveryNonCommentLineReachesAttachWithAnEmptySet) {
                             long_line + "\n\"unterminated name\n",
                         &empty),
             SANE_STATUS_GOOD);
-  std::vector<std::string> expected = {"usb 0x1234 0x5678",
-                                       "option resolution 300",
-                                       "libusb:001:002 # not a comment",
-                                       long_line.substr(0, 4095),
-                                       long_line.substr(4095),
-                                       "\"unterminated name"};
+  std::vector<std::string> expected = {
+      "usb 0x1234 0x5678",       "option resolution 300", "libusb:001:002 # not a comment",
+      long_line.substr(0, 4095), long_line.substr(4095),  "\"unterminated name"};
   EXPECT_EQ(g_lines, expected);
   EXPECT_EQ(g_seen_config, &empty);
 
@@ -232,8 +229,7 @@ TEST_F(OptionSet, MissingWordsAtTheLineEndReadAsEmpty) {
 }
 
 TEST_F(OptionSet, NumbersOutsideTheWordRangeAreClamped) {
-  EXPECT_EQ(attach_file("gamma 1e30\npair 99999999999 -99999999999\n", &config_),
-            SANE_STATUS_GOOD);
+  EXPECT_EQ(attach_file("gamma 1e30\npair 99999999999 -99999999999\n", &config_), SANE_STATUS_GOOD);
   EXPECT_EQ(word(2), 2147483647);
   EXPECT_EQ(word(4, 0), 2147483647);
   EXPECT_EQ(word(4, 1), -2147483647 - 1);
@@ -256,10 +252,10 @@ TEST_F(OptionSet, BadValuesEndTheReading) {
        3},
       {"flag maybe\nlater\n",
        "[sanei_config] sanei_configure_attach: couldn't find a valid boolean value", 1},
-      {"flag\nlater\n", "[sanei_config] sanei_configure_attach: couldn't find a valid boolean value",
-       1},
-      {"count \"5\nlater\n", "[sanei_config] sanei_configure_attach: couldn't find a string to parse",
-       0},
+      {"flag\nlater\n",
+       "[sanei_config] sanei_configure_attach: couldn't find a valid boolean value", 1},
+      {"count \"5\nlater\n",
+       "[sanei_config] sanei_configure_attach: couldn't find a string to parse", 0},
       {"mode \"Gray\nlater\n",
        "[sanei_config] sanei_configure_attach: couldn't find a string value to parse", 3},
   };

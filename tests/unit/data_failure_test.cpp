@@ -32,8 +32,8 @@ SANE_Status recording_request(ScanDevice *dev, const void *command, size_t comma
   return SANE_STATUS_GOOD;
 }
 
-const DeviceTransport kRecording = {"recording", recording_request, nullptr, nullptr, nullptr,
-                                    nullptr};
+const DeviceTransport kRecording = {"recording", recording_request, nullptr,
+                                    nullptr,     nullptr,           nullptr};
 
 TEST(DataFailure, UnlocksAsAskedThenStoresTheStatus) {
   struct Case {

@@ -115,8 +115,7 @@ TEST_F(DataPathClearing, RawSheetAt200Dpi) {
   end_sheet();
   EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
   EXPECT_EQ(g_lines, lines({memory(kBlock), memory(kBlock), file(kFile300OddPath, 900),
-                            file(kFile300EvenPath, 900), file(kFile200Path, 400),
-                            memory(kBlock)}));
+                            file(kFile300EvenPath, 900), file(kFile200Path, 400), memory(kBlock)}));
 }
 
 TEST_F(DataPathClearing, JpegSheetAt200Dpi) {
@@ -128,12 +127,11 @@ TEST_F(DataPathClearing, JpegSheetAt200Dpi) {
   data(1, e_JPEG, 30, 30, back);
   end_sheet();
   EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
-  EXPECT_EQ(g_lines,
-            lines({memory(kChunk), memory(kChunk), memory(kBand),
-                   file(script::jpeg_path(1), static_cast<int>(front.size())),
-                   file(kFile300OddPath, 900), memory(kBand),
-                   file(script::jpeg_path(2), static_cast<int>(back.size())),
-                   file(kFile300EvenPath, 900), file(kFile200Path, 400), memory(kBlock)}));
+  EXPECT_EQ(g_lines, lines({memory(kChunk), memory(kChunk), memory(kBand),
+                            file(script::jpeg_path(1), static_cast<int>(front.size())),
+                            file(kFile300OddPath, 900), memory(kBand),
+                            file(script::jpeg_path(2), static_cast<int>(back.size())),
+                            file(kFile300EvenPath, 900), file(kFile200Path, 400), memory(kBlock)}));
 }
 
 // A back side that cannot be decoded: the feed buffer goes first, then the job's files.
@@ -149,12 +147,11 @@ TEST_F(DataPathClearing, UndecodableBackSideAt200Dpi) {
   EXPECT_EQ(dev_->state, SANE_STATUS_IO_ERROR);
   EXPECT_EQ(script::commands_sent(e_UnlockScanner), 1u);
   // The back side's decode fails before a band buffer is taken for it.
-  EXPECT_EQ(g_lines,
-            lines({memory(kChunk), memory(kChunk), memory(kBand),
-                   file(script::jpeg_path(1), static_cast<int>(front.size())),
-                   file(kFile300OddPath, 900),
-                   file(script::jpeg_path(2), static_cast<int>(back.size())), memory(kBlock),
-                   file(kFile300EvenPath, 0), file(kFile200Path, 400)}));
+  EXPECT_EQ(g_lines, lines({memory(kChunk), memory(kChunk), memory(kBand),
+                            file(script::jpeg_path(1), static_cast<int>(front.size())),
+                            file(kFile300OddPath, 900),
+                            file(script::jpeg_path(2), static_cast<int>(back.size())),
+                            memory(kBlock), file(kFile300EvenPath, 0), file(kFile200Path, 400)}));
 }
 
 // At 300 dpi the back side's records are replayed through one buffer, and each page's missing

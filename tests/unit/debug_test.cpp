@@ -69,9 +69,17 @@ TEST_F(DebugEnvironment, ReadsTheLevelAsADecimalPrefix) {
   struct Case {
     const char *value;
     int level;
-  } cases[] = {{"4", 4}, {"4abc", 4}, {"abc", 0}, {"", 0}, {"  7", 7}, {"+3", 3}, {"-1", -1},
-               {"12 5", 12}, {"0x10", 0},
-               {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  } cases[] = {{"4", 4},
+               {"4abc", 4},
+               {"abc", 0},
+               {"", 0},
+               {"  7", 7},
+               {"+3", 3},
+               {"-1", -1},
+               {"12 5", 12},
+               {"0x10", 0},
+               {"99999999999", 2147483647},
+               {"-99999999999", -2147483647 - 1}};
   for (const Case &c : cases) {
     setenv("SANE_DEBUG_XELU_PRINTER", c.value, 1);
     int level = 99;
@@ -98,8 +106,9 @@ TEST_F(DebugEnvironment, BackendLevelGovernsItsMessages) {
   } cases[] = {
       {nullptr, "[xelu_printer] zero\n"},
       {"-1", "[sanei_debug] Setting debug level of xelu_printer to -1.\n"},
-      {"1", "[sanei_debug] Setting debug level of xelu_printer to 1.\n[xelu_printer] zero\n"
-            "[xelu_printer] one\n"},
+      {"1",
+       "[sanei_debug] Setting debug level of xelu_printer to 1.\n[xelu_printer] zero\n"
+       "[xelu_printer] one\n"},
   };
   for (const Case &c : cases) {
     if (c.value != nullptr)

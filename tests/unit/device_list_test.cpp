@@ -23,12 +23,12 @@ constexpr const char kConfigDir[] = "/tmp/device-list-test";
 constexpr const char kConfigPath[] = "/tmp/device-list-test/xelu_printer.conf";
 
 struct FakeTransports {
-  std::set<std::string> present;          // names whose open succeeds
+  std::set<std::string> present;  // names whose open succeeds
   SANE_Status failure = SANE_STATUS_IO_ERROR;
-  std::map<std::string, int> opens[2];    // by transport index
+  std::map<std::string, int> opens[2];  // by transport index
   std::map<std::string, int> closes;
-  std::vector<std::string> lines[2];      // configuration lines each transport received
-  std::vector<std::string> discovered;    // names the "tcp" line attaches
+  std::vector<std::string> lines[2];    // configuration lines each transport received
+  std::vector<std::string> discovered;  // names the "tcp" line attaches
 };
 FakeTransports fake;
 
@@ -78,7 +78,8 @@ std::vector<std::string> names(const SANE_Device **list) {
 
 std::vector<std::string> listed() {
   std::vector<std::string> out;
-  for (ScanDevice *dev = g_first_dev; dev != nullptr; dev = dev->next) out.emplace_back(dev->sane.name);
+  for (ScanDevice *dev = g_first_dev; dev != nullptr; dev = dev->next)
+    out.emplace_back(dev->sane.name);
   return out;
 }
 
@@ -128,8 +129,8 @@ TEST_F(DeviceList, ConfigurationLinesAttachEachNameOnceNewestFirst) {
   EXPECT_EQ(names(list), (std::vector<std::string>{kNet, kB, kA}));
   EXPECT_EQ(list, g_devlist);
   EXPECT_EQ(list[0], &record(kNet)->sane);
-  EXPECT_EQ(fake.lines[kUsbTransport],
-            (std::vector<std::string>{kA, kB, kA, "gone-QTRX7700ADN", "option x 1", "TCP 10.9.9.9"}));
+  EXPECT_EQ(fake.lines[kUsbTransport], (std::vector<std::string>{kA, kB, kA, "gone-QTRX7700ADN",
+                                                                 "option x 1", "TCP 10.9.9.9"}));
   EXPECT_EQ(fake.lines[kTcpTransport], (std::vector<std::string>{"tcp"}));
   // Each listed device was probed once and is closed again; a name already listed is not probed.
   for (const char *name : {kA, kB}) {
@@ -249,8 +250,8 @@ TEST_F(DeviceList, OpenOfAnyOtherNameFirstBuildsTheLocalList) {
 
 TEST_F(DeviceList, OpenMatchesNamesExactly) {
   ASSERT_EQ(sane_xelu_printer_get_devices(nullptr, SANE_FALSE), SANE_STATUS_GOOD);
-  for (const char *name : {"libusb:001:004", "libusb:001:004-qtrx7700adn", "libusb:001:004-QTRX7700ADNx",
-                           "nothing"}) {
+  for (const char *name :
+       {"libusb:001:004", "libusb:001:004-qtrx7700adn", "libusb:001:004-QTRX7700ADNx", "nothing"}) {
     SANE_Handle handle = nullptr;
     EXPECT_EQ(sane_xelu_printer_open(name, &handle), SANE_STATUS_INVAL) << name;
     EXPECT_EQ(handle, nullptr) << name;

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/model_table.h"
-#include "backend/data/resize_200.h"
-#include "backend/job/scan_job.h"
-#include "backend/devices/window.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/resize_200.h"
 #include "backend/data/sheet.h"
+#include "backend/devices/window.h"
+#include "backend/job/scan_job.h"
 #include "backend/pages/temp_file.h"
 #include "unit/scan_data_script.h"
 
@@ -66,7 +66,8 @@ class DuplexJobTest : public ::testing::Test {
     for (const Sheet &sheet : sheets) {
       add(script::event_message(e_StartPage));
       for (const Data &d : sheet) {
-        Bytes block = script::block(d.type, d.rows, d.ppr != 0 ? d.ppr : static_cast<uint32_t>(width_), d.bytes);
+        Bytes block = script::block(d.type, d.rows,
+                                    d.ppr != 0 ? d.ppr : static_cast<uint32_t>(width_), d.bytes);
         add(script::event_message(e_ScanData, static_cast<uint32_t>(d.side),
                                   static_cast<uint32_t>(block.size())));
         add(block);
@@ -102,7 +103,9 @@ class DuplexJobTest : public ::testing::Test {
     return out;
   }
 
-  Bytes rows(int n, uint32_t seed) const { return script::pattern(static_cast<size_t>(n * width_), seed); }
+  Bytes rows(int n, uint32_t seed) const {
+    return script::pattern(static_cast<size_t>(n * width_), seed);
+  }
 
   script::DevicePtr dev_;
   int width_ = 0;
@@ -150,7 +153,8 @@ TEST_F(DuplexJobTest, PagesComeFrontBackFrontBackRawAndJpeg) {
     EXPECT_TRUE(pages[i]->complete);
     EXPECT_EQ(script::page_bytes(pages[i]), expected[i]);
   }
-  for (const std::string &path : {std::string(kEvenImageRawPath), script::jpeg_path(3), script::jpeg_path(4)}) {
+  for (const std::string &path :
+       {std::string(kEvenImageRawPath), script::jpeg_path(3), script::jpeg_path(4)}) {
     EXPECT_FALSE(script::exists(path)) << path;
   }
 }
@@ -171,9 +175,11 @@ TEST_F(DuplexJobTest, At200DpiEachSheetIsResizedFrontThenBack) {
   };
   const size_t half_rows = static_cast<size_t>(in / 2);
   const uint32_t ppr = static_cast<uint32_t>(in);
-  Sheet raw = {{0, e_RGBPacked, static_cast<uint32_t>(half_rows), part(front1, 0, half_rows * row), ppr},
-               {1, e_RGBPacked, static_cast<uint32_t>(in), back1, ppr},
-               {0, e_RGBPacked, static_cast<uint32_t>(in - half_rows), part(front1, half_rows * row, front1.size()), ppr}};
+  Sheet raw = {
+      {0, e_RGBPacked, static_cast<uint32_t>(half_rows), part(front1, 0, half_rows * row), ppr},
+      {1, e_RGBPacked, static_cast<uint32_t>(in), back1, ppr},
+      {0, e_RGBPacked, static_cast<uint32_t>(in - half_rows),
+       part(front1, half_rows * row, front1.size()), ppr}};
   Bytes front2 = script::encode_jpeg(in, in, 1, 3);
   Bytes back2 = script::encode_jpeg(in, in, 1, 4);
   size_t half = back2.size() / 2;
@@ -183,9 +189,10 @@ TEST_F(DuplexJobTest, At200DpiEachSheetIsResizedFrontThenBack) {
   run({raw, jpeg});
   ASSERT_EQ(dev_->state, SANE_STATUS_GOOD);
   auto resized = [&](const Bytes &page) {
-    return frame(script::reference_resize(page, 1, static_cast<uint64_t>(in), static_cast<uint64_t>(in),
-                                          static_cast<uint64_t>(width_), static_cast<uint64_t>(lines_)),
-                 false);
+    return frame(
+        script::reference_resize(page, 1, static_cast<uint64_t>(in), static_cast<uint64_t>(in),
+                                 static_cast<uint64_t>(width_), static_cast<uint64_t>(lines_)),
+        false);
   };
   const Bytes expected[] = {resized(front1), resized(back1), resized(script::decode_jpeg(front2)),
                             resized(script::decode_jpeg(back2))};
@@ -230,7 +237,8 @@ TEST_F(DuplexJobTest, ScannerGoneMidSheetLeavesNoFiles) {
   Bytes stream(kScanJobSettingsSize, 0);
   auto add = [&](const Bytes &b) { stream.insert(stream.end(), b.begin(), b.end()); };
   add(script::event_message(e_StartPage));
-  Bytes jpeg = script::block(e_JPEG, 0, static_cast<uint32_t>(width_), script::encode_jpeg(width_, 40, 1, 1));
+  Bytes jpeg = script::block(e_JPEG, 0, static_cast<uint32_t>(width_),
+                             script::encode_jpeg(width_, 40, 1, 1));
   add(script::event_message(e_ScanData, 1, static_cast<uint32_t>(jpeg.size())));
   add(jpeg);
   Bytes raw = script::block(e_RGBPacked, 10, static_cast<uint32_t>(width_), rows(10, 1));

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "backend/data/duplex.h"
-#include "backend/data/scan_data.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
 #include "unit/scan_data_fixture.h"
@@ -84,7 +84,8 @@ TEST_F(DuplexTest, JpegSheetDecodesBothSidesWithTheBackSpreadOverEvents) {
   size_t third = back.size() / 3;
   data(1, e_JPEG, 300, 64, Bytes(back.begin(), back.begin() + static_cast<long>(third)));
   data(0, e_JPEG, 300, 64, front);
-  data(1, e_JPEG, 300, 64, Bytes(back.begin() + static_cast<long>(third), back.begin() + static_cast<long>(2 * third)));
+  data(1, e_JPEG, 300, 64,
+       Bytes(back.begin() + static_cast<long>(third), back.begin() + static_cast<long>(2 * third)));
   data(1, e_JPEG, 300, 64, Bytes(back.begin() + static_cast<long>(2 * third), back.end()));
   PageFifo *back_page = end_sheet();
 
@@ -108,7 +109,8 @@ TEST_F(DuplexTest, ShortBackPageIsFilledWhiteUnlessCancelled) {
     device(c.composition, width, 100);
     script::start_page(dev_.get());
     dev_->cancel_started = c.cancelled;
-    data(1, e_RGBPacked, 50, static_cast<uint32_t>(width), Bytes(static_cast<size_t>(50 * width), 0xFF));
+    data(1, e_RGBPacked, 50, static_cast<uint32_t>(width),
+         Bytes(static_cast<size_t>(50 * width), 0xFF));
     PageFifo *back_page = end_sheet();
     Bytes bytes = script::page_bytes(back_page);
     EXPECT_TRUE(back_page->complete);
@@ -131,7 +133,8 @@ TEST_F(DuplexTest, BackSideLargerThanThePageIsCutToThePage) {
   data(1, e_RGBPacked, 15, 10, back);
   PageFifo *back_page = end_sheet();
   EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
-  EXPECT_EQ(script::page_bytes(back_page), script::concat({back, Bytes(back.begin(), back.begin() + 50)}));
+  EXPECT_EQ(script::page_bytes(back_page),
+            script::concat({back, Bytes(back.begin(), back.begin() + 50)}));
 }
 
 // A sheet without back-side data gets a white back page, never an earlier sheet's data.

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/data/duplex.h"
-#include "backend/data/resize_200.h"
-#include "backend/data/scan_data.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
 #include "unit/scan_data_fixture.h"
@@ -31,12 +31,10 @@ struct Path {
   bool duplex;
   int side;
 };
-constexpr Path kPaths[] = {{"simplex page", false, false, 0},
-                           {"duplex front", false, true, 0},
-                           {"duplex back", false, true, 1},
-                           {"200 dpi simplex page", true, false, 0},
-                           {"200 dpi duplex front", true, true, 0},
-                           {"200 dpi duplex back", true, true, 1}};
+constexpr Path kPaths[] = {
+    {"simplex page", false, false, 0},       {"duplex front", false, true, 0},
+    {"duplex back", false, true, 1},         {"200 dpi simplex page", true, false, 0},
+    {"200 dpi duplex front", true, true, 0}, {"200 dpi duplex back", true, true, 1}};
 
 // A JPEG whose frame header declares `width` x `height` pixels while its data holds a single
 // 8 x 8 block: libjpeg decodes the rest as a flat image, at whatever size it was told.
@@ -178,7 +176,9 @@ TEST_F(JpegBoundsTest, JpegBytesOfAPageSideAreCapped) {
   const Case duplex[] = {
       {"both sides within the cap", {{0, 100000, SANE_STATUS_GOOD}, {1, 100000, SANE_STATUS_GOOD}}},
       {"a side growing past the cap",
-       {{1, kEvent, SANE_STATUS_GOOD}, {0, kEvent, SANE_STATUS_GOOD}, {1, kEvent, SANE_STATUS_IO_ERROR}}}};
+       {{1, kEvent, SANE_STATUS_GOOD},
+        {0, kEvent, SANE_STATUS_GOOD},
+        {1, kEvent, SANE_STATUS_IO_ERROR}}}};
   // A real image of the window, padded to the event's size: the data after its end is ignored.
   const Bytes image = script::encode_jpeg(kWidth, kHeight, 1, 3);
   for (const Path &path : kPaths) {
@@ -219,7 +219,8 @@ TEST_F(JpegBoundsTest, MultiScanImagesAreBoundedInMemoryAndScans) {
   many_scans.scans.push_back({1, {0}, 0, 0, 1, 0});
   for (int step : {0, 1, 2})
     for (int k = 1; k < 64; ++k)
-      many_scans.scans.push_back({1, {0}, k, k, step == 0 ? 0 : 3 - step, step == 0 ? 2 : 2 - step});
+      many_scans.scans.push_back(
+          {1, {0}, k, k, step == 0 ? 0 : 3 - step, step == 0 ? 2 : 2 - step});
   struct Case {
     const char *what;
     int width, height, components;

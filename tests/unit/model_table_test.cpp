@@ -12,8 +12,8 @@
 namespace {
 
 using test_device::DevicePtr;
-using test_device::FrontEndScope;
 using test_device::front_end_name;
+using test_device::FrontEndScope;
 using test_device::inquire;
 
 TEST(ModelTable, FirstRowInTableOrderWins) {

@@ -34,8 +34,8 @@ TEST(CheckValue, RangeWithQuant) {
   struct Case {
     SANE_Word value;
     SANE_Status status;
-  } cases[] = {{35, SANE_STATUS_GOOD}, {0, SANE_STATUS_GOOD},   {100, SANE_STATUS_GOOD},
-               {36, SANE_STATUS_INVAL}, {101, SANE_STATUS_INVAL}, {-1, SANE_STATUS_INVAL},
+  } cases[] = {{35, SANE_STATUS_GOOD},      {0, SANE_STATUS_GOOD},    {100, SANE_STATUS_GOOD},
+               {36, SANE_STATUS_INVAL},     {101, SANE_STATUS_INVAL}, {-1, SANE_STATUS_INVAL},
                {INT_MIN, SANE_STATUS_INVAL}};
   for (const Case &c : cases) {
     SANE_Word value = c.value;
@@ -80,8 +80,8 @@ TEST(ConstrainValue, RangeWithQuant) {
     SANE_Word value;
     SANE_Word expected;
     bool inexact;
-  } cases[] = {{36, 35, true},  {38, 40, true}, {101, 100, true},
-               {-7, 0, true},   {35, 35, false}, {100, 100, false}};
+  } cases[] = {{36, 35, true}, {38, 40, true},  {101, 100, true},
+               {-7, 0, true},  {35, 35, false}, {100, 100, false}};
   for (const Case &c : cases) {
     SANE_Word value = c.value;
     SANE_Word info = SANE_INFO_RELOAD_PARAMS;
@@ -112,9 +112,9 @@ TEST(WordList, CheckAndNearestWord) {
     SANE_Word value;
     SANE_Status check;
     SANE_Word constrained;
-  } cases[] = {{150, SANE_STATUS_GOOD, 150},  {200, SANE_STATUS_INVAL, 150},
-               {250, SANE_STATUS_INVAL, 300}, {225, SANE_STATUS_INVAL, 150},
-               {10, SANE_STATUS_INVAL, 75},   {INT_MAX, SANE_STATUS_INVAL, 300},
+  } cases[] = {{150, SANE_STATUS_GOOD, 150},    {200, SANE_STATUS_INVAL, 150},
+               {250, SANE_STATUS_INVAL, 300},   {225, SANE_STATUS_INVAL, 150},
+               {10, SANE_STATUS_INVAL, 75},     {INT_MAX, SANE_STATUS_INVAL, 300},
                {INT_MIN, SANE_STATUS_INVAL, 75}};
   for (const Case &c : cases) {
     SANE_Word value = c.value;
@@ -145,8 +145,9 @@ TEST(StringList, CheckIsExact) {
   struct Case {
     const char *value;
     SANE_Status status;
-  } cases[] = {{"Gray", SANE_STATUS_GOOD}, {"Color", SANE_STATUS_GOOD}, {"gray", SANE_STATUS_INVAL},
-               {"Gra", SANE_STATUS_INVAL}, {"Grayish", SANE_STATUS_INVAL}, {"", SANE_STATUS_INVAL}};
+  } cases[] = {{"Gray", SANE_STATUS_GOOD},     {"Color", SANE_STATUS_GOOD},
+               {"gray", SANE_STATUS_INVAL},    {"Gra", SANE_STATUS_INVAL},
+               {"Grayish", SANE_STATUS_INVAL}, {"", SANE_STATUS_INVAL}};
   for (const Case &c : cases) {
     char value[32];
     strcpy(value, c.value);

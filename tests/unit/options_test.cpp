@@ -18,8 +18,8 @@ namespace {
 
 using test_device::DevicePtr;
 using test_device::entries;
-using test_device::FrontEndScope;
 using test_device::front_end_name;
+using test_device::FrontEndScope;
 using test_device::inquire;
 using Strings = std::vector<std::string>;
 
@@ -32,7 +32,10 @@ constexpr const char kFeederDuplex[] = "libusb:001:004-QTRX8100ADN";
 constexpr const char kZhGroupTitle[] = "\xe5\x9b\xbe\xe5\x83\x8f\xe8\xae\xbe\xe7\xbd\xae";
 constexpr const char kZhThresholdTitle[] = "\xe9\x98\x88\xe5\x80\xbc:";
 constexpr const char kZhFlatbed[] = "\xe7\xa8\xbf\xe5\x8f\xb0";
-constexpr const char kZhColour[] = "\xe5\xbd\xa9\xe8\x89\xb2\xef\xbc\x88" "24" "\xe4\xbd\x8d\xef\xbc\x89";
+constexpr const char kZhColour[] =
+    "\xe5\xbd\xa9\xe8\x89\xb2\xef\xbc\x88"
+    "24"
+    "\xe4\xbd\x8d\xef\xbc\x89";
 constexpr const char kZhFeederDuplex[] =
     "\xe6\x96\x87\xe6\xa1\xa3\xe8\xbf\x9b\xe7\xba\xb8\xe5\x99\xa8 "
     "(\xe8\x87\xaa\xe5\x8a\xa8\xe5\x8f\x8c\xe9\x9d\xa2)";
@@ -68,9 +71,9 @@ SANE_Word get_word(ScanDevice *dev, int option) {
 
 std::string get_text(ScanDevice *dev, int option) {
   std::vector<char> buffer(static_cast<size_t>(dev->opt[option].size) + 8, 'Z');
-  EXPECT_EQ(sane_xelu_printer_control_option(dev, option, SANE_ACTION_GET_VALUE, buffer.data(),
-                                             nullptr),
-            SANE_STATUS_GOOD);
+  EXPECT_EQ(
+      sane_xelu_printer_control_option(dev, option, SANE_ACTION_GET_VALUE, buffer.data(), nullptr),
+      SANE_STATUS_GOOD);
   // Nothing is written past the descriptor's size.
   for (size_t i = static_cast<size_t>(dev->opt[option].size); i < buffer.size(); ++i)
     EXPECT_EQ(buffer[i], 'Z');
@@ -88,6 +91,7 @@ TEST(OptionTable, FreshDeviceUnderEachFrontEndAndLanguage) {
     int win_width, win_len;
     SANE_Int corner_cap;
     int paper_index;
+    // clang-format off
   } cases[] = {
       {FRONT_END_SIMPLE_SCAN, false, kFeeder, "Color", {"Lineart", "Gray", "Color"},
        {"Flatbed", "Automatic Document Feeder"}, 850, 1169, 5, 0},
@@ -112,6 +116,7 @@ TEST(OptionTable, FreshDeviceUnderEachFrontEndAndLanguage) {
       {FRONT_END_OTHERS, true, kFlatbedOnly, "Color", {"Lineart", "Gray", "Color"}, {"Flatbed"},
        850, 1169, 5, 0},
   };
+  // clang-format on
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(front_end_name(c.front_end)) + (c.zh ? " zh " : " en ") + c.device);
     FrontEndScope scope(c.front_end, c.zh);
@@ -132,7 +137,8 @@ TEST(OptionTable, FreshDeviceUnderEachFrontEndAndLanguage) {
     EXPECT_EQ(dev->win_width, c.win_width);
     EXPECT_EQ(dev->win_len, c.win_len);
     EXPECT_EQ(dev->paper_index, c.paper_index);
-    for (int corner = OPT_TL_X; corner <= OPT_BR_Y; ++corner) EXPECT_EQ(opt[corner].cap, c.corner_cap);
+    for (int corner = OPT_TL_X; corner <= OPT_BR_Y; ++corner)
+      EXPECT_EQ(opt[corner].cap, c.corner_cap);
     EXPECT_EQ(opt[OPT_THRESHOLD].cap, 5 | SANE_CAP_INACTIVE);
 
     // Each string option is as large as its longest entry plus one.
@@ -165,7 +171,8 @@ TEST(OptionTable, DescriptorsTextsAndConstraints) {
     SANE_Int cap;
     SANE_Constraint_Type constraint;
   } cases[] = {
-      {OPT_NUM_OPTS, "", "Number of options", SANE_TYPE_INT, SANE_UNIT_NONE, 4, SANE_CONSTRAINT_NONE},
+      {OPT_NUM_OPTS, "", "Number of options", SANE_TYPE_INT, SANE_UNIT_NONE, 4,
+       SANE_CONSTRAINT_NONE},
       {OPT_STANDARD_GROUP, "standard", "Standard", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0,
        SANE_CONSTRAINT_NONE},
       {OPT_PREVIEW, "preview", "Preview", SANE_TYPE_BOOL, SANE_UNIT_NONE, 5, SANE_CONSTRAINT_NONE},
@@ -173,8 +180,8 @@ TEST(OptionTable, DescriptorsTextsAndConstraints) {
        SANE_CONSTRAINT_WORD_LIST},
       {OPT_MODE, "mode", "Scan mode", SANE_TYPE_STRING, SANE_UNIT_NONE, 5,
        SANE_CONSTRAINT_STRING_LIST},
-      {OPT_THRESHOLD, "threshold", "Threshold", SANE_TYPE_INT, SANE_UNIT_NONE, 5 | SANE_CAP_INACTIVE,
-       SANE_CONSTRAINT_RANGE},
+      {OPT_THRESHOLD, "threshold", "Threshold", SANE_TYPE_INT, SANE_UNIT_NONE,
+       5 | SANE_CAP_INACTIVE, SANE_CONSTRAINT_RANGE},
       {OPT_SOURCE, "source", "Scan source", SANE_TYPE_STRING, SANE_UNIT_NONE, 5,
        SANE_CONSTRAINT_STRING_LIST},
       {OPT_GEOMETRY, "geometry", "Geometry", SANE_TYPE_STRING, SANE_UNIT_NONE, 5,
@@ -233,13 +240,15 @@ TEST(OptionTable, ChineseTextsFollowTheLanguageAndFrontEnd) {
     EXPECT_STREQ(opt[OPT_STANDARD_GROUP].title, kZhGroupTitle);
     EXPECT_STREQ(opt[OPT_THRESHOLD].title, kZhThresholdTitle);
     EXPECT_STREQ(opt[OPT_GEOMETRY].title, "\xe5\x8e\x9f\xe5\xa7\x8b\xe5\xa4\xa7\xe5\xb0\x8f:");
-    EXPECT_STREQ(opt[OPT_MODE].desc, "\xe6\x89\xab\xe6\x8f\x8f\xe4\xbd\x9c\xe4\xb8\x9a\xe7\x9a\x84"
-                                     "\xe6\xb7\xb1\xe5\xba\xa6");
+    EXPECT_STREQ(opt[OPT_MODE].desc,
+                 "\xe6\x89\xab\xe6\x8f\x8f\xe4\xbd\x9c\xe4\xb8\x9a\xe7\x9a\x84"
+                 "\xe6\xb7\xb1\xe5\xba\xa6");
     EXPECT_STREQ(opt[OPT_RESOLUTION].title, "Scan resolution");
     EXPECT_STREQ(opt[OPT_MODE].name, "mode");
-    EXPECT_STREQ(opt[OPT_SOURCE].desc, front_end == FRONT_END_XSANE
-                                           ? kZhSourceDesc
-                                           : "Selects the scan source (such as a document-feeder).");
+    EXPECT_STREQ(opt[OPT_SOURCE].desc,
+                 front_end == FRONT_END_XSANE
+                     ? kZhSourceDesc
+                     : "Selects the scan source (such as a document-feeder).");
   }
 }
 
@@ -291,7 +300,8 @@ TEST(OptionControl, ModeSetsStoreTheListEntryAndReport) {
     EXPECT_EQ(r.status, SANE_STATUS_GOOD);
     EXPECT_EQ(r.info, c.info);
     EXPECT_EQ(get_text(dev.get(), OPT_MODE), c.stored);
-    EXPECT_EQ(dev->val[OPT_MODE].s, string_match(dev->opt[OPT_MODE].constraint.string_list, c.stored));
+    EXPECT_EQ(dev->val[OPT_MODE].s,
+              string_match(dev->opt[OPT_MODE].constraint.string_list, c.stored));
     EXPECT_EQ(dev->composition, c.composition);
     EXPECT_EQ((dev->opt[OPT_THRESHOLD].cap & SANE_CAP_INACTIVE) == 0, c.threshold_active);
   }
@@ -303,9 +313,9 @@ TEST(OptionControl, ResolutionIsStoredAsSetAndScannedAtASupportedStep) {
     SANE_Word value;
     int32_t resolution;
   } cases[] = {
-      {"Flatbed", 1000, 600}, {"Flatbed", 1200, 1200}, {"Flatbed", 5000, 1200},
-      {"Flatbed", 100, 75},   {"Flatbed", 0, 75},      {"Flatbed", -300, 75},
-      {"Flatbed", 150, 150},  {"Flatbed", 299, 200},   {"Flatbed", 599, 300},
+      {"Flatbed", 1000, 600},     {"Flatbed", 1200, 1200},    {"Flatbed", 5000, 1200},
+      {"Flatbed", 100, 75},       {"Flatbed", 0, 75},         {"Flatbed", -300, 75},
+      {"Flatbed", 150, 150},      {"Flatbed", 299, 200},      {"Flatbed", 599, 300},
       {"ADF Simplex", 1000, 600}, {"ADF Simplex", 1200, 600}, {"ADF Duplex", 1200, 600},
       {"ADF Duplex", 100, 75},
   };
@@ -420,6 +430,7 @@ TEST(OptionControl, CornersAreClampedAndOrdered) {
     Step set;
     SANE_Int info;
     double tl_x, tl_y, br_x, br_y;
+    // clang-format off
   } cases[] = {
       {"tl-x above the range", "Flatbed", {}, {OPT_TL_X, 250}, SANE_INFO_INEXACT | SANE_INFO_RELOAD_PARAMS,
        216, 0, 216, 297},
@@ -433,6 +444,7 @@ TEST(OptionControl, CornersAreClampedAndOrdered) {
       {"tl-y above br-y", "Flatbed", {{OPT_BR_Y, 100}}, {OPT_TL_Y, 200},
        SANE_INFO_INEXACT | SANE_INFO_RELOAD_OPTIONS, 0, 100, 216, 200},
   };
+  // clang-format on
   FrontEndScope scope(FRONT_END_SIMPLE_SCAN, false);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -477,7 +489,8 @@ TEST(OptionControl, PaperSizesApplyUnderXsaneAndEFileAppOnly) {
       {FRONT_END_XSANE, "Flatbed", "A5", SANE_FIX(148), SANE_FIX(210), 582, 826},
       {FRONT_END_XSANE, "Automatic Document Feeder(Duplex)", "Legal", SANE_FIX(216), SANE_FIX(356),
        850, 1401},
-      {FRONT_END_XSANE, "Automatic Document Feeder", "Folio", SANE_FIX(216), SANE_FIX(330), 850, 1299},
+      {FRONT_END_XSANE, "Automatic Document Feeder", "Folio", SANE_FIX(216), SANE_FIX(330), 850,
+       1299},
       {FRONT_END_SIMPLE_SCAN, "Flatbed", "Letter", SANE_FIX(216), SANE_FIX(297), 850, 1169},
       {FRONT_END_OTHERS, "Flatbed", "A5", SANE_FIX(216), SANE_FIX(297), 850, 1169},
       // Under EFileApp the paper index stays 0: the feeder always scans A4, the flatbed keeps

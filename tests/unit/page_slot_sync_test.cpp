@@ -60,16 +60,19 @@ void note(const void *p, Call call, const char *what) {
   }
   switch (call) {
     case Call::kMake:
-      if (*state == Sync::kLive) g_watch.faults.push_back(std::string(what) + " made again while live");
+      if (*state == Sync::kLive)
+        g_watch.faults.push_back(std::string(what) + " made again while live");
       *state = Sync::kLive;
       ++*made;
       break;
     case Call::kDestroy:
-      if (*state != Sync::kLive) g_watch.faults.push_back(std::string(what) + " destroyed while not live");
+      if (*state != Sync::kLive)
+        g_watch.faults.push_back(std::string(what) + " destroyed while not live");
       *state = Sync::kDestroyed;
       break;
     case Call::kUse:
-      if (*state == Sync::kDestroyed) g_watch.faults.push_back(std::string(what) + " used after its destroy");
+      if (*state == Sync::kDestroyed)
+        g_watch.faults.push_back(std::string(what) + " used after its destroy");
       break;
   }
   g_watch.busy.clear(std::memory_order_release);

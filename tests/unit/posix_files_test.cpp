@@ -152,8 +152,12 @@ TEST(WholeTransfers, StopOnlyAtTheEndOfTheFileOrAnError) {
     size_t asked;
     std::string expected;
   } cases[] = {
-      {-1, 10, "0123ab6789"}, {-1, 64, "0123ab6789"}, {0, 4, "0123"},
-      {3, 64, "3ab6789"},     {10, 5, ""},            {20, 5, ""},
+      {-1, 10, "0123ab6789"},
+      {-1, 64, "0123ab6789"},
+      {0, 4, "0123"},
+      {3, 64, "3ab6789"},
+      {10, 5, ""},
+      {20, 5, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
+#include "backend/protocol/protocol.h"
 #include "common/scripted_transport.h"
 
 namespace {
@@ -58,8 +58,8 @@ TEST(ProtocolWire, CommandsCarryMagicCodeAndOnlyTheSettingsLength) {
 }
 
 TEST(ProtocolWire, WordsAreBigEndianAndHeaderDecodes) {
-  const uint8_t header[24] = {0, 0, 0, 15, 9, 9, 9, 9, 0, 0, 1, 2, 7, 7, 7, 7, 8, 8, 8, 8,
-                              0x00, 0x01, 0x02, 0x03};
+  const uint8_t header[24] = {0, 0, 0, 15, 9, 9, 9, 9, 0,    0,    1,    2,
+                              7, 7, 7, 7,  8, 8, 8, 8, 0x00, 0x01, 0x02, 0x03};
   ScanDataHeader h = decode_scan_data_header(header);
   EXPECT_EQ(h.dataType, uint32_t{e_JPEG});
   EXPECT_EQ(h.rows, 258u);
@@ -111,9 +111,15 @@ TEST(ProtocolTables, LockAnswersAndAbortReasons) {
   struct Abort {
     uint32_t reason;
     SANE_Status status;
-  } aborts[] = {{0, SANE_STATUS_CANCELLED},  {2, SANE_STATUS_CANCELLED}, {4, SANE_STATUS_INVAL},
-                {5, SANE_STATUS_NO_DOCS},    {6, SANE_STATUS_JAMMED},    {7, SANE_STATUS_JAMMED},
-                {8, SANE_STATUS_COVER_OPEN}, {9, SANE_STATUS_CANCELLED}, {0xffffffffu, SANE_STATUS_CANCELLED}};
+  } aborts[] = {{0, SANE_STATUS_CANCELLED},
+                {2, SANE_STATUS_CANCELLED},
+                {4, SANE_STATUS_INVAL},
+                {5, SANE_STATUS_NO_DOCS},
+                {6, SANE_STATUS_JAMMED},
+                {7, SANE_STATUS_JAMMED},
+                {8, SANE_STATUS_COVER_OPEN},
+                {9, SANE_STATUS_CANCELLED},
+                {0xffffffffu, SANE_STATUS_CANCELLED}};
   for (const Abort &a : aborts) EXPECT_EQ(abort_reason_status(a.reason), a.status) << a.reason;
 }
 
@@ -124,16 +130,21 @@ TEST_F(ProtocolTest, RepliesAreJudgedByTheirCode) {
     uint32_t resp;
     int expected;
   } cases[] = {
-      {e_LockScanner, e_LockScanner, 33, 33}, {e_LockScanner, e_CancelScanJob, 0, 2},
-      {e_LockScanner, e_CancelScanJob, 7, 2}, {e_LockScanner, 9, 0, 1},
-      {e_UnlockScanner, 5, 0, 1},             {e_StartScanJob, 4, 0, 1},
-      {e_GetScanJobSettings, 0, 0, 1},        {e_SetDefaultSetting, 3, 0, 1},
+      {e_LockScanner, e_LockScanner, 33, 33},
+      {e_LockScanner, e_CancelScanJob, 0, 2},
+      {e_LockScanner, e_CancelScanJob, 7, 2},
+      {e_LockScanner, 9, 0, 1},
+      {e_UnlockScanner, 5, 0, 1},
+      {e_StartScanJob, 4, 0, 1},
+      {e_GetScanJobSettings, 0, 0, 1},
+      {e_SetDefaultSetting, 3, 0, 1},
       {e_StartScanJob, e_StartScanJob, 6, 6},
   };
   for (const Case &c : cases) {
     g_script = Script{};
     g_script.replies.push_back(reply(c.reply_code, c.resp));
-    EXPECT_EQ(sendMessageAndReturn(&dev_, c.command), c.expected) << c.command << "/" << c.reply_code;
+    EXPECT_EQ(sendMessageAndReturn(&dev_, c.command), c.expected)
+        << c.command << "/" << c.reply_code;
     ASSERT_EQ(g_script.requests.size(), 1u);
     EXPECT_EQ(g_script.requests[0].command.size(), 32u);
     EXPECT_EQ(g_script.requests[0].reply_length, 32u);
@@ -159,13 +170,14 @@ TEST_F(ProtocolTest, JobInformationIsTwoWritesThenARead) {
   EXPECT_TRUE(g_script.requests[2].command.empty());
   EXPECT_EQ(g_script.requests[2].reply_length, 32u);
   const uint8_t *t = &g_script.requests[1].command[96];
-  const uint32_t scan_time = uint32_t{t[0]} | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 |
-                             uint32_t{t[3]} << 24;
+  const uint32_t scan_time =
+      uint32_t{t[0]} | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
   EXPECT_GE(scan_time, static_cast<uint32_t>(before + 8 * 3600));
   EXPECT_LE(scan_time, static_cast<uint32_t>(after + 8 * 3600));
   char host[256] = {};
   gethostname(host, sizeof host);
-  EXPECT_EQ(strncmp(reinterpret_cast<const char *>(g_script.requests[1].command.data()), host, 64), 0);
+  EXPECT_EQ(strncmp(reinterpret_cast<const char *>(g_script.requests[1].command.data()), host, 64),
+            0);
   unsetenv("TZ");
   tzset();
 

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/data/resize_200.h"
-#include "backend/data/scan_data.h"
-#include "backend/pages/secure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
+#include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
 #include "support/debug.h"
 #include "unit/scan_data_fixture.h"
@@ -33,8 +33,8 @@ FILE *file_with(const Bytes &bytes) {
 }
 
 // The input as a file, or as a memory stream (no descriptor behind it).
-Bytes resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w, uint64_t out_h,
-             bool memory_stream = false) {
+Bytes resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w,
+             uint64_t out_h, bool memory_stream = false) {
   Bytes copy = in;
   FILE *src = memory_stream ? fmemopen(copy.data(), copy.size(), "r") : file_with(in);
   FILE *dst = tmpfile();
@@ -55,8 +55,8 @@ TEST(ResizeRawFile, MatchesPerPixelSampling) {
       {1, 300, 300, 200, 200, 300 * 300},
       {3, 300, 300, 200, 200, 300 * 300 * 3},
       {3, 2550, 21, 1700, 14, 2550 * 21 * 3},
-      {1, 25, 10, 200, 7, 25 * 10},  // enlarging
-      {1, 25, 5, 200, 17, 25 * 5},   // rows repeated
+      {1, 25, 10, 200, 7, 25 * 10},          // enlarging
+      {1, 25, 5, 200, 17, 25 * 5},           // rows repeated
       {3, 100, 20, 3000, 45, 100 * 20 * 3},  // wide rows repeated across write batches
       {1, 301, 299, 200, 199, 301 * 299},
       {3, 300, 300, 200, 200, 300 * 120 * 3 + 7},
@@ -76,7 +76,8 @@ TEST(ResizeRawFile, FactorOneAndAHalfSkipsEveryThirdRowAndColumn) {
   // Pixel value = column in the first row, row in the first column.
   Bytes in(300 * 300, 0);
   for (int y = 0; y < 300; ++y)
-    for (int x = 0; x < 300; ++x) in[static_cast<size_t>(y * 300 + x)] = static_cast<uint8_t>(y == 0 ? x : y);
+    for (int x = 0; x < 300; ++x)
+      in[static_cast<size_t>(y * 300 + x)] = static_cast<uint8_t>(y == 0 ? x : y);
   Bytes out = resize(in, 1, 300, 300, 200, 200);
   ASSERT_EQ(out.size(), 200u * 200u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{0, 1, 3, 4, 6, 7}));
@@ -107,8 +108,8 @@ TEST(ResizeRawFile, ImpossibleSizesWriteNothing) {
   };
   Bytes in = script::pattern(300 * 300 * 3, 1);
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bpp << " " << c.in_w << "x" << c.in_h << " -> " << c.out_w
-                                    << "x" << c.out_h);
+    SCOPED_TRACE(testing::Message()
+                 << c.bpp << " " << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h);
     FILE *src = file_with(in);
     FILE *dst = tmpfile();
     resizeRawFile(src, dst, c.bpp, c.in_w, c.in_h, c.out_w, c.out_h);
@@ -173,7 +174,8 @@ TEST_F(Path200Test, RawSimplexPageIsResizedToTheFrame) {
   handle_end_page_300_to_200(dev_.get());
   EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
   EXPECT_TRUE(fifo->complete);
-  EXPECT_EQ(script::page_bytes(fifo), reference_resize(script::concat({first, second}), 1, 150, 100, 100, 66));
+  EXPECT_EQ(script::page_bytes(fifo),
+            reference_resize(script::concat({first, second}), 1, 150, 100, 100, 66));
   expect_no_files();
 }
 
@@ -254,8 +256,8 @@ Bytes in_layout(uint32_t type, const Bytes &rgb, size_t width) {
 // Every colour layout of both sides of a sheet, after a packed block on the front: the pages are
 // the resize of the packed red, green, blue image.
 TEST_F(Path200Test, ColourLayoutsOfBothSidesAreResizedAsPackedPixels) {
-  const uint32_t layouts[] = {e_xRGBPacked, e_BRGInterlaced, e_BRGInterlacedMirrored,
-                              e_RGBPackedData, e_RGBPacked, 2};
+  const uint32_t layouts[] = {e_xRGBPacked,    e_BRGInterlaced, e_BRGInterlacedMirrored,
+                              e_RGBPackedData, e_RGBPacked,     2};
   for (uint32_t type : layouts) {
     SCOPED_TRACE(type);
     device(3, 40, 20, true);
@@ -287,9 +289,8 @@ struct SilentClearing {
 std::vector<SilentClearing> g_silent;
 void note_silent_clearing(const void *address, size_t size, unsigned char value) {
   const unsigned char *p = static_cast<const unsigned char *>(address);
-  g_silent.push_back({address, size, value, std::all_of(p, p + size, [value](unsigned char b) {
-                        return b == value;
-                      })});
+  g_silent.push_back({address, size, value,
+                      std::all_of(p, p + size, [value](unsigned char b) { return b == value; })});
 }
 
 TEST_F(Path200Test, SecurePagesClearTheResizeRows) {
@@ -394,8 +395,10 @@ TEST_F(Path200Test, DuplexJpegSideSpanningEventsIsDecodedWhole) {
   EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
   PageFifo *back_page = dev_->write_fifo;
   EXPECT_EQ(back_page->page_id, 2);
-  EXPECT_EQ(script::page_bytes(front_page), reference_resize(script::decode_jpeg(front), 3, 60, 60, 40, 40));
-  EXPECT_EQ(script::page_bytes(back_page), reference_resize(script::decode_jpeg(back), 3, 60, 60, 40, 40));
+  EXPECT_EQ(script::page_bytes(front_page),
+            reference_resize(script::decode_jpeg(front), 3, 60, 60, 40, 40));
+  EXPECT_EQ(script::page_bytes(back_page),
+            reference_resize(script::decode_jpeg(back), 3, 60, 60, 40, 40));
   expect_no_files();
 }
 
@@ -413,7 +416,8 @@ TEST_F(Path200Test, PageEndFailuresUnlockAndStoreTheStatus) {
     start_page();
     if (c.bad_jpeg) {
       Bytes jpeg = script::encode_jpeg(30, 30, 1, 1);
-      data(0, e_JPEG, 30, 30, Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)));
+      data(0, e_JPEG, 30, 30,
+           Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)));
     } else {
       data(0, e_RGBPacked, 30, 30, script::pattern(900, 1));
     }

@@ -28,10 +28,15 @@ struct Record {
   std::vector<Field> fields;
 };
 
-#define FIELD(record, field, standard_type)                                            \
-  Field{#field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
-        alignof(standard_type)}
-#define RECORD(record, ...) Record{#record, sizeof(record), alignof(record), {__VA_ARGS__}}
+#define FIELD(record, field, standard_type)                                        \
+  Field {                                                                          \
+#field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
+        alignof(standard_type)                                                     \
+  }
+#define RECORD(record, ...)                                   \
+  Record {                                                    \
+#record, sizeof(record), alignof(record), { __VA_ARGS__ } \
+  }
 
 // The constraint: a union of three pointers.
 union StandardConstraint {
@@ -92,8 +97,8 @@ TEST(SaneAbi, TheConstraintsMembersShareOnePointer) {
                             const SANE_String_Const *>::value));
   EXPECT_TRUE((std::is_same<decltype(SANE_Option_Descriptor::constraint.word_list),
                             const SANE_Word *>::value));
-  EXPECT_TRUE((std::is_same<decltype(SANE_Option_Descriptor::constraint.range),
-                            const SANE_Range *>::value));
+  EXPECT_TRUE((
+      std::is_same<decltype(SANE_Option_Descriptor::constraint.range), const SANE_Range *>::value));
 }
 
 TEST(SaneAbi, ScalarTypesAreTheStandards) {

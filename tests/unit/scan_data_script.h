@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "backend/pages/page_fifo.h"
-#include "backend/protocol/protocol.h"
-#include "backend/data/scan_data.h"
 #include "backend/core/scan_device.h"
-#include "backend/image/tone_margin.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
+#include "backend/image/tone_margin.h"
+#include "backend/pages/page_fifo.h"
 #include "backend/pages/temp_file.h"
+#include "backend/protocol/protocol.h"
 #include "common/scripted_transport.h"
 #include "common/test_device.h"
 #include "sim/jpeg_encode.h"
@@ -67,7 +67,7 @@ inline DevicePtr make_device(int composition, int pixels_per_line, int lines) {
   dev->resolution = 300;
   dev->threshold = 128;
   dev->para.pixels_per_line = pixels_per_line;
-  dev->para.bytes_per_line = composition == 3 ? pixels_per_line * 3
+  dev->para.bytes_per_line = composition == 3   ? pixels_per_line * 3
                              : composition == 1 ? (pixels_per_line + 7) / 8
                                                 : pixels_per_line;
   dev->para.lines = lines;
@@ -133,14 +133,13 @@ inline Bytes file_bytes(FILE *f) {
 // A JPEG of `width` x `height` pixels of `components` (1 or 3), from a smooth pattern.
 inline Bytes encode_jpeg(int width, int height, int components, int seed,
                          const jpeg_encode::Settings &settings = jpeg_encode::Settings{}) {
-  return jpeg_encode::encode(width, height, components, settings,
-                             [&](int y, unsigned char *row) {
-                               for (int x = 0; x < width; ++x)
-                                 for (int c = 0; c < components; ++c)
-                                   row[static_cast<size_t>(x * components + c)] =
-                                       static_cast<unsigned char>((x * 3 + y * 2 + c * 40 + seed * 17) & 0xFF);
-                               return row;
-                             });
+  return jpeg_encode::encode(width, height, components, settings, [&](int y, unsigned char *row) {
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c)
+        row[static_cast<size_t>(x * components + c)] =
+            static_cast<unsigned char>((x * 3 + y * 2 + c * 40 + seed * 17) & 0xFF);
+    return row;
+  });
 }
 
 // What libjpeg alone decodes from a JPEG: the rows one after the other.
@@ -167,8 +166,8 @@ inline Bytes decode_jpeg(const Bytes &jpeg, int *width = nullptr, int *height = 
 
 // The resize as defined pixel by pixel: one positioned read of bpp bytes per output pixel;
 // a pixel beyond the input's end is white.
-inline Bytes reference_resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h, uint64_t out_w,
-                       uint64_t out_h) {
+inline Bytes reference_resize(const Bytes &in, uint64_t bpp, uint64_t in_w, uint64_t in_h,
+                              uint64_t out_w, uint64_t out_h) {
   Bytes out;
   float xs = static_cast<float>(in_w) / static_cast<float>(out_w);
   float ys = static_cast<float>(in_h) / static_cast<float>(out_h);

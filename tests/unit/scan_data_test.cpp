@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/data/resize_200.h"
-#include "backend/pages/secure.h"
-#include "backend/data/scan_data.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
+#include "backend/data/resize_200.h"
+#include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
+#include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
 #include "unit/scan_data_fixture.h"
 #include "unit/scan_data_script.h"
@@ -54,7 +54,8 @@ TEST_F(ScanDataTest, RawBlockIsReadInPiecesAndReachesThePage) {
     Bytes data = script::pattern(c.data_bytes, 7);
     script::reset(script::block(e_RGBPacked, static_cast<uint32_t>(rows), width, data));
     script::current().max_answer = c.max_answer;
-    EXPECT_EQ(handle_scan_data(dev_.get(), static_cast<uint32_t>(24 + c.data_bytes)), SANE_STATUS_GOOD);
+    EXPECT_EQ(handle_scan_data(dev_.get(), static_cast<uint32_t>(24 + c.data_bytes)),
+              SANE_STATUS_GOOD);
     EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
     EXPECT_EQ(script::read_sizes(1), c.expected_requests);
     Bytes expected(data.begin(), data.begin() + rows * width);
@@ -71,7 +72,8 @@ TEST_F(ScanDataTest, EventOfHeaderOnlyHasNoData) {
     size_t header_answer;  // bytes the transport gives for the header
     std::vector<size_t> reads;
   };
-  for (const Case &c : {Case{0, 24, {}}, Case{10, 24, {10}}, Case{24, 24, {24}}, Case{24, 10, {24}}}) {
+  for (const Case &c :
+       {Case{0, 24, {}}, Case{10, 24, {10}}, Case{24, 24, {24}}, Case{24, 10, {24}}}) {
     SCOPED_TRACE(testing::Message() << c.length << " " << c.header_answer);
     const uint32_t length = c.length;
     PageFifo *fifo = page(2, 100, 100);
@@ -230,7 +232,8 @@ TEST_F(ScanDataTest, DuplexJpegChunksGoToTheirSideFiles) {
     const Bytes *data;
   };
   Bytes other = script::pattern(5000, 4);
-  for (const Event &e : {Event{0, &front}, Event{1, &back_a}, Event{2, &other}, Event{1, &back_b}}) {
+  for (const Event &e :
+       {Event{0, &front}, Event{1, &back_a}, Event{2, &other}, Event{1, &back_b}}) {
     duplexScanParam = e.side;
     EXPECT_EQ(event(script::block(e_JPEG, 10, 64, *e.data)), SANE_STATUS_GOOD);
   }
@@ -264,12 +267,14 @@ TEST_F(ScanDataTest, BackSideRawBlocksBecomeRecordsStartingAfreshEachSheet) {
 
   auto record = [](uint64_t n, uint32_t type, uint32_t rows, uint32_t ppr, const Bytes &data) {
     EvenImageRecord head{n, type, rows, ppr};
-    Bytes out(reinterpret_cast<const uint8_t *>(&head), reinterpret_cast<const uint8_t *>(&head) + 20);
+    Bytes out(reinterpret_cast<const uint8_t *>(&head),
+              reinterpret_cast<const uint8_t *>(&head) + 20);
     out.insert(out.end(), data.begin(), data.end());
     return out;
   };
   EXPECT_EQ(script::file_bytes(evenImageFile),
-            script::concat({record(100, e_RGBPacked, 10, 10, back1), record(50, e_RGBPacked, 5, 10, back2)}));
+            script::concat(
+                {record(100, e_RGBPacked, 10, 10, back1), record(50, e_RGBPacked, 5, 10, back2)}));
   struct stat st;
   ASSERT_EQ(lstat(kEvenImageRawPath, &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -314,7 +319,8 @@ TEST_F(ScanDataTest, TemporaryFilesNeverFollowALink) {
 // Gives this process a mount namespace of its own, so that mounting over /tmp touches nothing
 // outside it. False without the privilege.
 bool own_mount_namespace() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // A full disk under the side files: the job ends with a status instead of a page built from
@@ -326,8 +332,9 @@ TEST_F(ScanDataTest, FullDiskEndsTheJobWithAStatus) {
     bool duplex;
     uint32_t type;
   };
-  for (const Case &c : {Case{"simplex JPEG", false, e_JPEG}, Case{"back-side raw records", true, e_RGBPacked},
-                        Case{"duplex JPEG side", true, e_JPEG}}) {
+  for (const Case &c :
+       {Case{"simplex JPEG", false, e_JPEG}, Case{"back-side raw records", true, e_RGBPacked},
+        Case{"duplex JPEG side", true, e_JPEG}}) {
     SCOPED_TRACE(c.what);
     g_duplex = c.duplex;
     PageFifo *fifo = page(2, 100, 300);

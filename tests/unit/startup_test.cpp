@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/api.h"
+#include "backend/core/scan_device.h"
 #include "backend/devices/device_list.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/core/scan_device.h"
 #include "backend/startup.h"
 #include "transport/transport.h"
 
@@ -107,7 +107,8 @@ void record_close(ScanDevice *dev) {
 
 TEST(Startup, ExitClosesOpenDevicesBeforeFreeingThem) {
   ASSERT_EQ(sane_xelu_printer_init(nullptr, nullptr), SANE_STATUS_GOOD);
-  static const DeviceTransport recording = {"test", nullptr, nullptr, record_close, nullptr, nullptr};
+  static const DeviceTransport recording = {"test",       nullptr, nullptr,
+                                            record_close, nullptr, nullptr};
   ScanDevice *open = new ScanDevice();
   ScanDevice *closed = new ScanDevice();
   ScanDevice *also_open = new ScanDevice();

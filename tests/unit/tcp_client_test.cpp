@@ -59,9 +59,10 @@ TEST(TcpClient, ConnectsWritesAndReads) {
   std::string err = test_support::capture_stderr(
       [&] { ASSERT_EQ(sanei_tcp_open("127.0.0.1", listener.port(), &fd), SANE_STATUS_GOOD); });
   unsetenv("SANE_DEBUG_SANEI_TCP");
-  EXPECT_EQ(err, "[sanei_debug] Setting debug level of sanei_tcp to 1.\n[sanei_tcp] "
-                 "sanei_tcp_open: host = 127.0.0.1, port = " +
-                     std::to_string(listener.port()) + "\n");
+  EXPECT_EQ(err,
+            "[sanei_debug] Setting debug level of sanei_tcp to 1.\n[sanei_tcp] "
+            "sanei_tcp_open: host = 127.0.0.1, port = " +
+                std::to_string(listener.port()) + "\n");
   ASSERT_GE(fd, 0);
   int peer = listener.accept_one();
   ASSERT_GE(peer, 0);

@@ -208,11 +208,15 @@ TEST_F(ThreadModule, WritesItsProgressLines) {
   EXPECT_EQ(err.rfind("[sanei_debug] Setting debug level of sanei_thread to 2.\n", 0), 0u) << err;
   // Prefix and text are two writes, so the worker's lines may interleave with the caller's:
   // look for each text and count the prefixes.
-  const char *texts[] = {"setting SIGPIPE to SIG_IGN\n", "pthread_create() created thread ",
-                         "thread started, calling func() now...\n", "func() done - status = 9\n",
-                         "sanei_thread_waitpid() - ", "* result = 9 (",
+  const char *texts[] = {"setting SIGPIPE to SIG_IGN\n",
+                         "pthread_create() created thread ",
+                         "thread started, calling func() now...\n",
+                         "func() done - status = 9\n",
+                         "sanei_thread_waitpid() - ",
+                         "* result = 9 (",
                          "restoring SIGPIPE to SIG_DFL\n"};
-  for (const char *text : texts) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+  for (const char *text : texts)
+    EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
   size_t prefixes = 0;
   for (size_t at = err.find("[sanei_thread] "); at != std::string::npos;
        at = err.find("[sanei_thread] ", at + 1))

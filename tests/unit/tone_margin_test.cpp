@@ -45,8 +45,8 @@ struct CheckValue {
 };
 
 TEST(ToneCurve, CurvesMatchTheirCheckValues) {
-  const CheckValue checks[] = {{0, 0, 0},       {1, 1, 2},       {10, 14, 17},   {49, 58, 69},
-                               {50, 63, 70},    {79, 96, 115},   {80, 97, 107},  {100, 118, 131},
+  const CheckValue checks[] = {{0, 0, 0},       {1, 1, 2},       {10, 14, 17},    {49, 58, 69},
+                               {50, 63, 70},    {79, 96, 115},   {80, 97, 107},   {100, 118, 131},
                                {128, 149, 162}, {159, 183, 197}, {160, 186, 198}, {200, 232, 243},
                                {255, 255, 255}};
   forget_tone_table();
@@ -100,8 +100,8 @@ TEST(ToneCurve, EachGammaChangeCorrectsTheTableOnTopOfThePreviousOne) {
   const std::vector<unsigned char> curve = toned(8, 1.0);
   forget_tone_table();
   const std::vector<unsigned char> first = toned(8, 1.8);
-  EXPECT_EQ(toned(8, 1.8), first);   // same gamma: the table stays
-  EXPECT_EQ(toned(8, 1.0), first);   // gamma 1.0 changes nothing
+  EXPECT_EQ(toned(8, 1.8), first);  // same gamma: the table stays
+  EXPECT_EQ(toned(8, 1.0), first);  // gamma 1.0 changes nothing
   const std::vector<unsigned char> third = toned(8, 1.8);
   for (int i = 0; i < 256; ++i) {
     EXPECT_EQ(first[i], reference_gamma(curve[i], 1.8)) << i;
@@ -227,9 +227,7 @@ TEST(WhiteMargin, TopMarginLongerThanABandContinuesInTheNext) {
 }
 
 TEST(WhiteMargin, SideMarginFollowsTheResolution) {
-  const struct {
-    int32_t resolution, side;
-  } cases[] = {{75, 4}, {300, 17}, {600, 35}, {1200, 70}};
+  const struct { int32_t resolution, side; } cases[] = {{75, 4}, {300, 17}, {600, 35}, {1200, 70}};
   for (const auto &c : cases) {
     Page p(2, 0x100, c.resolution, 10);
     std::vector<unsigned char> page = run_page(p.dev.get(), 3, 3, 200);

@@ -72,10 +72,10 @@ Device scanner(uint8_t bus, uint8_t address) {
   d.address = address;
   d.device_class = LIBUSB_CLASS_VENDOR_SPEC;
   Config config;
-  config.interfaces.push_back(Interface{{AltSetting{
-      LIBUSB_CLASS_VENDOR_SPEC,
-      {{0x81, LIBUSB_TRANSFER_TYPE_BULK}, {0x02, LIBUSB_TRANSFER_TYPE_BULK},
-       {0x83, LIBUSB_TRANSFER_TYPE_INTERRUPT}}}}});
+  config.interfaces.push_back(Interface{{AltSetting{LIBUSB_CLASS_VENDOR_SPEC,
+                                                    {{0x81, LIBUSB_TRANSFER_TYPE_BULK},
+                                                     {0x02, LIBUSB_TRANSFER_TYPE_BULK},
+                                                     {0x83, LIBUSB_TRANSFER_TYPE_INTERRUPT}}}}});
   d.configs.push_back(config);
   return d;
 }
@@ -360,7 +360,9 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char en
   return result;
 }
 
-int LIBUSB_CALL libusb_reset_device(libusb_device_handle *handle) { return of(handle).reset_result; }
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle *handle) {
+  return of(handle).reset_result;
+}
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *, int) { return 0; }
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *, int) { return 0; }
@@ -425,7 +427,8 @@ libusb_transfer_status status_of(int result) {
 
 libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
   auto *transfer = static_cast<libusb_transfer *>(
-      calloc(1, sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso_packets)));
+      calloc(1, sizeof(libusb_transfer) +
+                    sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso_packets)));
   if (transfer != nullptr) g_transfers[transfer] = Submitted{};
   return transfer;
 }
@@ -439,9 +442,9 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer *transfer) {
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *transfer) {
   Submitted &s = g_transfers[transfer];
   int transferred = 0;
-  const int result = libusb_bulk_transfer(transfer->dev_handle, transfer->endpoint,
-                                          transfer->buffer, transfer->length, &transferred,
-                                          transfer->timeout);
+  const int result =
+      libusb_bulk_transfer(transfer->dev_handle, transfer->endpoint, transfer->buffer,
+                           transfer->length, &transferred, transfer->timeout);
   s = Submitted{};
   s.submitted = true;
   s.silent = result == kSilent;
@@ -485,9 +488,9 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle, unsigned
   return scripted_in(of(handle).int_in, data, length, transferred);
 }
 
-int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t request_type,
-                                        uint8_t, uint16_t, uint16_t, unsigned char *data,
-                                        uint16_t length, unsigned int) {
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t,
+                                        uint16_t, uint16_t, unsigned char *data, uint16_t length,
+                                        unsigned int) {
   Device &d = of(handle);
   if (d.control_result < 0) return d.control_result;
   if (request_type & LIBUSB_ENDPOINT_IN) {

@@ -67,7 +67,7 @@ struct Device {
   int reset_result = 0;
   std::vector<int> clear_halt_results;  // consumed in order; empty = 0
 
-  std::deque<Transfer> bulk_in;  // empty: the read times out
+  std::deque<Transfer> bulk_in;   // empty: the read times out
   std::deque<Transfer> bulk_out;  // empty: everything is taken
   std::deque<Transfer> int_in;
 

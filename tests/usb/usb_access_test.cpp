@@ -38,43 +38,65 @@ TEST_F(UsbAccess, OpenMapsEachFailureToItsStatusAndLeavesTheEntryClosed) {
     std::vector<const char *> messages;
   };
   const Case cases[] = {
-      {"access denied", [](Device &d) { d.open_errors = {LIBUSB_ERROR_ACCESS}; },
+      {"access denied",
+       [](Device &d) { d.open_errors = {LIBUSB_ERROR_ACCESS}; },
        SANE_STATUS_ACCESS_DENIED,
        {"com_kibrel_sanei_usb_open: can't open device `libusb:001:005': Access denied "
         "(insufficient permissions)\n",
         "Make sure you run as root or set appropriate permissions\n"}},
-      {"busy", [](Device &d) { d.open_errors = {LIBUSB_ERROR_BUSY}; }, SANE_STATUS_DEVICE_BUSY,
+      {"busy",
+       [](Device &d) { d.open_errors = {LIBUSB_ERROR_BUSY}; },
+       SANE_STATUS_DEVICE_BUSY,
        {"Maybe the kernel scanner driver claims the scanner's interface?\n"}},
-      {"no memory", [](Device &d) { d.open_errors = {LIBUSB_ERROR_NO_MEM}; }, SANE_STATUS_NO_MEM,
+      {"no memory",
+       [](Device &d) { d.open_errors = {LIBUSB_ERROR_NO_MEM}; },
+       SANE_STATUS_NO_MEM,
        {"Insufficient memory\n"}},
-      {"vanished", [](Device &d) { fake_usb::unplug(d); }, SANE_STATUS_INVAL,
+      {"vanished",
+       [](Device &d) { fake_usb::unplug(d); },
+       SANE_STATUS_INVAL,
        {"No such device (it may have been disconnected)\n"}},
-      {"configuration unreadable", [](Device &d) { d.get_configuration_error = LIBUSB_ERROR_IO; },
+      {"configuration unreadable",
+       [](Device &d) { d.get_configuration_error = LIBUSB_ERROR_IO; },
        SANE_STATUS_INVAL,
        {"com_kibrel_sanei_usb_open: could not get configuration for device `libusb:001:005' (err "
         "-1)\n"}},
-      {"unconfigured", [](Device &d) { d.active_configuration = 0; }, SANE_STATUS_INVAL,
+      {"unconfigured",
+       [](Device &d) { d.active_configuration = 0; },
+       SANE_STATUS_INVAL,
        {"com_kibrel_sanei_usb_open: device `libusb:001:005' not configured?\n"}},
-      {"descriptor", [](Device &d) { d.descriptor_error = LIBUSB_ERROR_IO; }, SANE_STATUS_INVAL,
+      {"descriptor",
+       [](Device &d) { d.descriptor_error = LIBUSB_ERROR_IO; },
+       SANE_STATUS_INVAL,
        {"com_kibrel_sanei_usb_open: could not get device descriptor for device `libusb:001:005' "
         "(err -1)\n"}},
-      {"config[0]", [](Device &d) { d.configs[0].descriptor_error = LIBUSB_ERROR_IO; },
+      {"config[0]",
+       [](Device &d) { d.configs[0].descriptor_error = LIBUSB_ERROR_IO; },
        SANE_STATUS_INVAL,
        {"com_kibrel_sanei_usb_open: could not get config[0] descriptor for device "
         "`libusb:001:005' (err -1)\n"}},
-      {"set configuration denied", [](Device &d) { d.set_configuration_error = LIBUSB_ERROR_ACCESS; },
+      {"set configuration denied",
+       [](Device &d) { d.set_configuration_error = LIBUSB_ERROR_ACCESS; },
        SANE_STATUS_ACCESS_DENIED,
        {"com_kibrel_sanei_usb_open: libusb complained: Access denied (insufficient "
         "permissions)\n",
         "Make sure you run as root or set appropriate permissions\n"}},
-      {"set configuration fails", [](Device &d) { d.set_configuration_error = LIBUSB_ERROR_IO; },
-       SANE_STATUS_INVAL, {"com_kibrel_sanei_usb_open: libusb complained: Input/output error\n"}},
-      {"claim busy", [](Device &d) { d.claim_error = LIBUSB_ERROR_BUSY; }, SANE_STATUS_DEVICE_BUSY,
+      {"set configuration fails",
+       [](Device &d) { d.set_configuration_error = LIBUSB_ERROR_IO; },
+       SANE_STATUS_INVAL,
+       {"com_kibrel_sanei_usb_open: libusb complained: Input/output error\n"}},
+      {"claim busy",
+       [](Device &d) { d.claim_error = LIBUSB_ERROR_BUSY; },
+       SANE_STATUS_DEVICE_BUSY,
        {"com_kibrel_sanei_usb_open: libusb complained: Resource busy\n",
         "Maybe the kernel scanner driver claims the scanner's interface?\n"}},
-      {"claim denied", [](Device &d) { d.claim_error = LIBUSB_ERROR_ACCESS; },
-       SANE_STATUS_ACCESS_DENIED, {"Make sure you run as root or set appropriate permissions\n"}},
-      {"claim fails", [](Device &d) { d.claim_error = LIBUSB_ERROR_NOT_FOUND; }, SANE_STATUS_INVAL,
+      {"claim denied",
+       [](Device &d) { d.claim_error = LIBUSB_ERROR_ACCESS; },
+       SANE_STATUS_ACCESS_DENIED,
+       {"Make sure you run as root or set appropriate permissions\n"}},
+      {"claim fails",
+       [](Device &d) { d.claim_error = LIBUSB_ERROR_NOT_FOUND; },
+       SANE_STATUS_INVAL,
        {"com_kibrel_sanei_usb_open: libusb complained: Entity not found\n"}},
   };
   for (const Case &c : cases) {
@@ -84,8 +106,8 @@ TEST_F(UsbAccess, OpenMapsEachFailureToItsStatusAndLeavesTheEntryClosed) {
     c.spoil(d);
     set_usb_level(1);
     SANE_Int dn = 77;
-    const std::string log = capture_stderr(
-        [&] { EXPECT_EQ(com_kibrel_sanei_usb_open(kName, &dn), c.status); });
+    const std::string log =
+        capture_stderr([&] { EXPECT_EQ(com_kibrel_sanei_usb_open(kName, &dn), c.status); });
     for (const char *m : c.messages) EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
     EXPECT_EQ(dn, 77);
     EXPECT_EQ(usb_device_table[0].is_open, 0);
@@ -116,27 +138,26 @@ TEST_F(UsbAccess, OpenFindsPresentEntriesByEitherNameForm) {
   SANE_Int dn = -1;
   const std::string long_name(10000, 'z');
   const std::pair<const char *, std::string> refused[] = {
-      {"libusb:001:006", "[sanei_usb] com_kibrel_sanei_usb_open: can't find device `libusb:001:006' in list\n"},
-      {long_name.c_str(), "[sanei_usb] com_kibrel_sanei_usb_open: can't find device `" + long_name + "' in list\n"},
+      {"libusb:001:006",
+       "[sanei_usb] com_kibrel_sanei_usb_open: can't find device `libusb:001:006' in list\n"},
+      {long_name.c_str(),
+       "[sanei_usb] com_kibrel_sanei_usb_open: can't find device `" + long_name + "' in list\n"},
       {nullptr, "[sanei_usb] com_kibrel_sanei_usb_open: can't find device `(null)' in list\n"},
   };
   for (const auto &r : refused) {
-    EXPECT_EQ(capture_stderr([&] {
-                EXPECT_EQ(com_kibrel_sanei_usb_open(r.first, &dn), SANE_STATUS_INVAL);
-              }),
+    EXPECT_EQ(capture_stderr(
+                  [&] { EXPECT_EQ(com_kibrel_sanei_usb_open(r.first, &dn), SANE_STATUS_INVAL); }),
               r.second);
   }
-  EXPECT_EQ(capture_stderr([] {
-              EXPECT_EQ(com_kibrel_sanei_usb_open(kName, nullptr), SANE_STATUS_INVAL);
-            }),
+  EXPECT_EQ(capture_stderr(
+                [] { EXPECT_EQ(com_kibrel_sanei_usb_open(kName, nullptr), SANE_STATUS_INVAL); }),
             "[sanei_usb] com_kibrel_sanei_usb_open: can't open `libusb:001:005': dn == NULL\n");
 
   // A second open is refused and the first stays intact.
   dn = open_ok(kName);
   SANE_Int second = 55;
-  EXPECT_EQ(capture_stderr([&] {
-              EXPECT_EQ(com_kibrel_sanei_usb_open(kName, &second), SANE_STATUS_INVAL);
-            }),
+  EXPECT_EQ(capture_stderr(
+                [&] { EXPECT_EQ(com_kibrel_sanei_usb_open(kName, &second), SANE_STATUS_INVAL); }),
             "[sanei_usb] com_kibrel_sanei_usb_open: device `libusb:001:005' already open\n");
   EXPECT_EQ(second, 55);
   EXPECT_EQ(usb_device_table[0].is_open, 1);
@@ -215,20 +236,21 @@ TEST_F(UsbAccess, EndpointDiscoveryKeepsTheFirstOfEachKind) {
   EXPECT_EQ(e.control_out_ep, 0x09);
   EXPECT_EQ(device.configurations_set, std::vector<int>{1});
   EXPECT_EQ(device.claimed, std::vector<int>{1});
-  for (const char *m : {
-           "com_kibrel_sanei_usb_open: more than one configuration (3), choosing first config (1)\n",
-           "com_kibrel_sanei_usb_open: interface 0 not detected as a scanner by "
-           "com_kibrel_sanei_usb_init, ignoring.\n",
-           "com_kibrel_sanei_usb_open: found bulk-in endpoint (address 0x01)\n",
-           "com_kibrel_sanei_usb_open: we already have a bulk-in endpoint (address: 0x81), ignoring "
-           "the new one\n",
-           "com_kibrel_sanei_usb_open: found interrupt-in endpoint (address 0x03)\n",
-           "com_kibrel_sanei_usb_open: found isochronous-out endpoint (address 0x05)\n",
-           "com_kibrel_sanei_usb_open: found control-in endpoint (address 0x08)\n",
-           "com_kibrel_sanei_usb_open: found control-out endpoint (address 0x09)\n",
-           "com_kibrel_sanei_usb_open: could not get config[2] descriptor for device "
-           "`libusb:001:005' (err -1)\n",
-       })
+  for (
+      const char *m : {
+          "com_kibrel_sanei_usb_open: more than one configuration (3), choosing first config (1)\n",
+          "com_kibrel_sanei_usb_open: interface 0 not detected as a scanner by "
+          "com_kibrel_sanei_usb_init, ignoring.\n",
+          "com_kibrel_sanei_usb_open: found bulk-in endpoint (address 0x01)\n",
+          "com_kibrel_sanei_usb_open: we already have a bulk-in endpoint (address: 0x81), ignoring "
+          "the new one\n",
+          "com_kibrel_sanei_usb_open: found interrupt-in endpoint (address 0x03)\n",
+          "com_kibrel_sanei_usb_open: found isochronous-out endpoint (address 0x05)\n",
+          "com_kibrel_sanei_usb_open: found control-in endpoint (address 0x08)\n",
+          "com_kibrel_sanei_usb_open: found control-out endpoint (address 0x09)\n",
+          "com_kibrel_sanei_usb_open: could not get config[2] descriptor for device "
+          "`libusb:001:005' (err -1)\n",
+      })
     EXPECT_NE(log.find(m), std::string::npos) << m;
   EXPECT_EQ(log.find("found bulk-in endpoint (address 0x0f)"), std::string::npos)
       << "the printer interface was examined";
@@ -241,8 +263,9 @@ TEST_F(UsbAccess, EndpointDiscoveryKeepsTheFirstOfEachKind) {
   EXPECT_EQ(usb_device_table[0].bulk_in_ep, 0x81);
   com_kibrel_sanei_usb_close(dn);
   set_usb_level(3);
-  EXPECT_NE(capture_stderr([&] { com_kibrel_sanei_usb_open(kName, &dn); })
-                .find("we already have a bulk-in endpoint (address: 0x81)"),
+  EXPECT_NE(capture_stderr([&] {
+              com_kibrel_sanei_usb_open(kName, &dn);
+            }).find("we already have a bulk-in endpoint (address: 0x81)"),
             std::string::npos);
   com_kibrel_sanei_usb_close(dn);
 }
@@ -266,10 +289,11 @@ TEST_F(UsbAccess, DescriptorsWithoutInterfacesOrSettingsOpenWithoutEndpoints) {
               EXPECT_EQ(com_kibrel_sanei_usb_read_bulk(dn, buffer, &size), SANE_STATUS_INVAL);
             }),
             "[sanei_usb] com_kibrel_sanei_usb_read_bulk: can't read without a bulk-in endpoint\n");
-  EXPECT_EQ(capture_stderr([&] {
-              EXPECT_EQ(com_kibrel_sanei_usb_write_bulk(dn, buffer, &size), SANE_STATUS_INVAL);
-            }),
-            "[sanei_usb] com_kibrel_sanei_usb_write_bulk: can't write without a bulk-out endpoint\n");
+  EXPECT_EQ(
+      capture_stderr([&] {
+        EXPECT_EQ(com_kibrel_sanei_usb_write_bulk(dn, buffer, &size), SANE_STATUS_INVAL);
+      }),
+      "[sanei_usb] com_kibrel_sanei_usb_write_bulk: can't write without a bulk-out endpoint\n");
   EXPECT_EQ(capture_stderr([&] {
               EXPECT_EQ(com_kibrel_sanei_usb_read_int(dn, buffer, &size), SANE_STATUS_INVAL);
             }),
@@ -312,6 +336,7 @@ TEST_F(UsbAccess, BulkReadRetriesSixTimesThenClearsTheHalt) {
   const Transfer partial_timeout{LIBUSB_ERROR_TIMEOUT, {9, 9, 9}};
   const Transfer stall{LIBUSB_ERROR_PIPE, {}};
   const Transfer seven{0, {1, 2, 3, 4, 5, 6, 7}};
+  // clang-format off
   const Case cases[] = {
       {"six time-outs", {}, 32, SANE_STATUS_IO_ERROR, 0, 6, true,
        "com_kibrel_sanei_usb_read_bulk: read failed: Operation timed out\n"},
@@ -326,6 +351,7 @@ TEST_F(UsbAccess, BulkReadRetriesSixTimesThenClearsTheHalt) {
       {"empty read", {Transfer{0, {}}}, 32, SANE_STATUS_EOF, 0, 1, false,
        "com_kibrel_sanei_usb_read_bulk: read returned EOF\n"},
   };
+  // clang-format on
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fake_usb::reset();
@@ -339,7 +365,8 @@ TEST_F(UsbAccess, BulkReadRetriesSixTimesThenClearsTheHalt) {
     const std::string log = capture_stderr(
         [&] { EXPECT_EQ(com_kibrel_sanei_usb_read_bulk(dn, buffer, &size), c.status); });
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    EXPECT_NE(log.find("trying to read " + std::to_string(c.wanted) + " bytes\n"), std::string::npos);
+    EXPECT_NE(log.find("trying to read " + std::to_string(c.wanted) + " bytes\n"),
+              std::string::npos);
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(d.bulk_in_timeouts, std::vector<unsigned>(c.attempts, 1234u));
     EXPECT_EQ(fake_usb::usleeps(), std::vector<unsigned>(c.attempts - 1, 10000u));
@@ -363,7 +390,8 @@ TEST_F(UsbAccess, BulkWriteTakesOneAttempt) {
   std::string log = capture_stderr(
       [&] { EXPECT_EQ(com_kibrel_sanei_usb_write_bulk(dn, command, &size), SANE_STATUS_GOOD); });
   EXPECT_EQ(size, 16u);
-  EXPECT_NE(log.find("com_kibrel_sanei_usb_write_bulk: trying to write 32 bytes\n"), std::string::npos);
+  EXPECT_NE(log.find("com_kibrel_sanei_usb_write_bulk: trying to write 32 bytes\n"),
+            std::string::npos);
   EXPECT_NE(log.find("com_kibrel_sanei_usb_write_bulk: wanted 32 bytes, wrote 16 bytes\n"),
             std::string::npos);
   ASSERT_EQ(d.written.size(), 1u);
@@ -371,8 +399,9 @@ TEST_F(UsbAccess, BulkWriteTakesOneAttempt) {
 
   size = 32;
   d.bulk_out = {Transfer{LIBUSB_ERROR_TIMEOUT, {}, 8}};
-  log = capture_stderr(
-      [&] { EXPECT_EQ(com_kibrel_sanei_usb_write_bulk(dn, command, &size), SANE_STATUS_IO_ERROR); });
+  log = capture_stderr([&] {
+    EXPECT_EQ(com_kibrel_sanei_usb_write_bulk(dn, command, &size), SANE_STATUS_IO_ERROR);
+  });
   EXPECT_EQ(size, 0u);
   EXPECT_NE(log.find("com_kibrel_sanei_usb_write_bulk: write failed: Operation timed out\n"),
             std::string::npos);
@@ -393,8 +422,9 @@ TEST_F(UsbAccess, BulkWriteTakesOneAttempt) {
   EXPECT_NE(log.find("[sanei_usb] 000 4F 4B "), std::string::npos) << log;
   set_usb_level(10);
   size = 2;
-  EXPECT_EQ(capture_stderr([&] { com_kibrel_sanei_usb_write_bulk(dn, command, &size); }).find("000 1B"),
-            std::string::npos);
+  EXPECT_EQ(
+      capture_stderr([&] { com_kibrel_sanei_usb_write_bulk(dn, command, &size); }).find("000 1B"),
+      std::string::npos);
   com_kibrel_sanei_usb_close(dn);
 }
 
@@ -421,8 +451,8 @@ TEST_F(UsbAccess, InterruptControlAndDeviceCalls) {
   unsigned char buffer[16];
   size_t size = 16;
 
-  d.int_in = {Transfer{0, {1, 2, 3}}, Transfer{LIBUSB_ERROR_PIPE, {}}, Transfer{LIBUSB_ERROR_IO, {}},
-              Transfer{0, {}}};
+  d.int_in = {Transfer{0, {1, 2, 3}}, Transfer{LIBUSB_ERROR_PIPE, {}},
+              Transfer{LIBUSB_ERROR_IO, {}}, Transfer{0, {}}};
   EXPECT_EQ(com_kibrel_sanei_usb_read_int(dn, buffer, &size), SANE_STATUS_GOOD);
   EXPECT_EQ(size, 3u);
   size = 16;
@@ -450,18 +480,22 @@ TEST_F(UsbAccess, InterruptControlAndDeviceCalls) {
   d.control_result = LIBUSB_ERROR_PIPE;
   set_usb_level(1);
   EXPECT_EQ(capture_stderr([&] {
-              EXPECT_EQ(com_kibrel_sanei_usb_control_msg(dn, 0xc0, 1, 2, 3, 2, in), SANE_STATUS_INVAL);
+              EXPECT_EQ(com_kibrel_sanei_usb_control_msg(dn, 0xc0, 1, 2, 3, 2, in),
+                        SANE_STATUS_INVAL);
             }),
             "[sanei_usb] com_kibrel_sanei_usb_control_msg: libusb complained: Pipe error\n");
 
   d.clear_halt_results = {0, 0, -9, 0, -1};
   d.halts_cleared.clear();
   EXPECT_EQ(com_kibrel_sanei_usb_clear_halt(dn), SANE_STATUS_GOOD);
-  EXPECT_EQ(capture_stderr([&] { EXPECT_EQ(com_kibrel_sanei_usb_clear_halt(dn), SANE_STATUS_INVAL); }),
-            "[sanei_usb] com_kibrel_sanei_usb_clear_halt: BULK_IN ret=-9\n");
-  EXPECT_EQ(d.halts_cleared, std::vector<int>({0x81, 0x02, 0x81})) << "out untouched after in fails";
-  EXPECT_EQ(capture_stderr([&] { EXPECT_EQ(com_kibrel_sanei_usb_clear_halt(dn), SANE_STATUS_INVAL); }),
-            "[sanei_usb] com_kibrel_sanei_usb_clear_halt: BULK_OUT ret=-1\n");
+  EXPECT_EQ(
+      capture_stderr([&] { EXPECT_EQ(com_kibrel_sanei_usb_clear_halt(dn), SANE_STATUS_INVAL); }),
+      "[sanei_usb] com_kibrel_sanei_usb_clear_halt: BULK_IN ret=-9\n");
+  EXPECT_EQ(d.halts_cleared, std::vector<int>({0x81, 0x02, 0x81}))
+      << "out untouched after in fails";
+  EXPECT_EQ(
+      capture_stderr([&] { EXPECT_EQ(com_kibrel_sanei_usb_clear_halt(dn), SANE_STATUS_INVAL); }),
+      "[sanei_usb] com_kibrel_sanei_usb_clear_halt: BULK_OUT ret=-1\n");
 
   EXPECT_EQ(com_kibrel_sanei_usb_reset(dn), SANE_STATUS_GOOD);
   d.reset_result = LIBUSB_ERROR_NOT_FOUND;
@@ -469,7 +503,8 @@ TEST_F(UsbAccess, InterruptControlAndDeviceCalls) {
             "[sanei_usb] com_kibrel_sanei_usb_reset: ret=-5\n");
 
   set_usb_level(5);
-  EXPECT_EQ(capture_stderr([&] { EXPECT_EQ(com_kibrel_sanei_usb_set_altinterface(dn, 2), SANE_STATUS_GOOD); }),
+  EXPECT_EQ(capture_stderr(
+                [&] { EXPECT_EQ(com_kibrel_sanei_usb_set_altinterface(dn, 2), SANE_STATUS_GOOD); }),
             "[sanei_usb] com_kibrel_sanei_usb_set_altinterface: alternate = 2\n");
   EXPECT_EQ(d.alt_settings_set, (std::vector<std::pair<int, int>>{{0, 2}}));
   EXPECT_EQ(com_kibrel_sanei_usb_claim_interface(dn, 3), SANE_STATUS_GOOD);
@@ -483,18 +518,16 @@ TEST_F(UsbAccess, InterruptControlAndDeviceCalls) {
   d.set_configuration_error = LIBUSB_ERROR_BUSY;
   d.claim_error = LIBUSB_ERROR_BUSY;
   set_usb_level(1);
-  EXPECT_EQ(capture_stderr([&] {
-              EXPECT_EQ(com_kibrel_sanei_usb_set_configuration(dn, 1), SANE_STATUS_INVAL);
-            }),
-            "[sanei_usb] com_kibrel_sanei_usb_set_configuration: libusb complained: Resource busy\n");
-  EXPECT_EQ(capture_stderr([&] {
-              EXPECT_EQ(com_kibrel_sanei_usb_claim_interface(dn, 0), SANE_STATUS_INVAL);
-            }),
+  EXPECT_EQ(
+      capture_stderr(
+          [&] { EXPECT_EQ(com_kibrel_sanei_usb_set_configuration(dn, 1), SANE_STATUS_INVAL); }),
+      "[sanei_usb] com_kibrel_sanei_usb_set_configuration: libusb complained: Resource busy\n");
+  EXPECT_EQ(capture_stderr(
+                [&] { EXPECT_EQ(com_kibrel_sanei_usb_claim_interface(dn, 0), SANE_STATUS_INVAL); }),
             "[sanei_usb] com_kibrel_sanei_usb_claim_interface: libusb complained: Resource busy\n");
   usb_device_table[dn].missing = 1;
-  EXPECT_EQ(capture_stderr([&] {
-              EXPECT_EQ(com_kibrel_sanei_usb_claim_interface(dn, 0), SANE_STATUS_INVAL);
-            }),
+  EXPECT_EQ(capture_stderr(
+                [&] { EXPECT_EQ(com_kibrel_sanei_usb_claim_interface(dn, 0), SANE_STATUS_INVAL); }),
             "[sanei_usb] com_kibrel_sanei_usb_claim_interface: device dn=0 is missing\n");
   EXPECT_EQ(capture_stderr([&] {
               EXPECT_EQ(com_kibrel_sanei_usb_release_interface(dn, 0), SANE_STATUS_INVAL);
@@ -521,8 +554,8 @@ TEST_F(UsbAccess, InterruptControlAndDeviceCalls) {
   const int codes[] = {0x82, 0x02, 0x81, 0x01, 0x83, 0x03, 0x80, 0x00};
   for (int i = 0; i < 8; ++i) com_kibrel_sanei_usb_set_endpoint(dn, codes[i], 0x10 + i);
   const UsbDeviceEntry &e = usb_device_table[dn];
-  const int fields[] = {e.bulk_in_ep,  e.bulk_out_ep, e.iso_in_ep,     e.iso_out_ep,
-                        e.int_in_ep,   e.int_out_ep,  e.control_in_ep, e.control_out_ep};
+  const int fields[] = {e.bulk_in_ep, e.bulk_out_ep, e.iso_in_ep,     e.iso_out_ep,
+                        e.int_in_ep,  e.int_out_ep,  e.control_in_ep, e.control_out_ep};
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(fields[i], 0x10 + i) << codes[i];
     EXPECT_EQ(com_kibrel_sanei_usb_get_endpoint(dn, codes[i]), 0x10 + i);
@@ -530,8 +563,9 @@ TEST_F(UsbAccess, InterruptControlAndDeviceCalls) {
   com_kibrel_sanei_usb_set_endpoint(dn, 0x84, 0x55);
   EXPECT_EQ(com_kibrel_sanei_usb_get_endpoint(dn, 0x84), 0);
   set_usb_level(5);
-  EXPECT_EQ(capture_stderr([&] { com_kibrel_sanei_usb_set_endpoint(dn, 0x82, 0x81); }),
-            "[sanei_usb] com_kibrel_sanei_usb_set_endpoint: Setting endpoint of type 0x82 to 0x81\n");
+  EXPECT_EQ(
+      capture_stderr([&] { com_kibrel_sanei_usb_set_endpoint(dn, 0x82, 0x81); }),
+      "[sanei_usb] com_kibrel_sanei_usb_set_endpoint: Setting endpoint of type 0x82 to 0x81\n");
   com_kibrel_sanei_usb_close(dn);
 
   // On a closed entry the handle-using calls refuse instead of touching a released handle.

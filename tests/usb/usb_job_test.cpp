@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/api.h"
-#include "backend/protocol/protocol.h"
 #include "backend/core/scan_device.h"
+#include "backend/protocol/protocol.h"
 #include "backend/startup.h"
 #include "fake_libusb.h"
 #include "support/monotonic_clock.h"
@@ -137,9 +137,9 @@ class UsbJob : public ::testing::TestWithParam<Phase> {
     fake_usb::reset();
   }
   void set_word(int option, SANE_Word value) {
-    ASSERT_EQ(sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE, &value,
-                                               nullptr),
-              SANE_STATUS_GOOD);
+    ASSERT_EQ(
+        sane_xelu_printer_control_option(handle_, option, SANE_ACTION_SET_VALUE, &value, nullptr),
+        SANE_STATUS_GOOD);
   }
 
   fake_usb::Device *device_ = nullptr;
@@ -162,9 +162,7 @@ TEST_P(UsbJob, ACloseOrExitEndsTheJobBeforeTheHandleGoes) {
       fclose(f);
       break;
     }
-    case Phase::kLock:
-      in = {silence()};
-      break;
+    case Phase::kLock: in = {silence()}; break;
     case Phase::kData:
       in = up_to_page_start();
       add_rows(&in, rows / 2, width);
@@ -190,8 +188,9 @@ TEST_P(UsbJob, ACloseOrExitEndsTheJobBeforeTheHandleGoes) {
     if (c.where == Phase::kPageEnd) {
       std::vector<SANE_Byte> buf(static_cast<size_t>(dev_->page_size) + 1);
       SANE_Int len = 0;
-      ASSERT_EQ(sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len),
-                SANE_STATUS_GOOD);
+      ASSERT_EQ(
+          sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len),
+          SANE_STATUS_GOOD);
       EXPECT_EQ(len, dev_->page_size);
     }
   }
@@ -211,13 +210,15 @@ TEST_P(UsbJob, ACloseOrExitEndsTheJobBeforeTheHandleGoes) {
   // TearDown's exit frees the records: nothing may run on them any more.
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, UsbJob,
-    ::testing::Values(Phase{"unlock_pause", Phase::kUnlockPause, false},
-                      Phase{"lock", Phase::kLock, false}, Phase{"data", Phase::kData, false},
-                      Phase{"data_then_exit_only", Phase::kData, true},
-                      Phase{"page_end", Phase::kPageEnd, false},
-                      Phase{"page_end_then_exit_only", Phase::kPageEnd, true}),
-    [](const ::testing::TestParamInfo<Phase> &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Phases, UsbJob,
+                         ::testing::Values(Phase{"unlock_pause", Phase::kUnlockPause, false},
+                                           Phase{"lock", Phase::kLock, false},
+                                           Phase{"data", Phase::kData, false},
+                                           Phase{"data_then_exit_only", Phase::kData, true},
+                                           Phase{"page_end", Phase::kPageEnd, false},
+                                           Phase{"page_end_then_exit_only", Phase::kPageEnd, true}),
+                         [](const ::testing::TestParamInfo<Phase> &info) {
+                           return std::string(info.param.what);
+                         });
 
 }  // namespace

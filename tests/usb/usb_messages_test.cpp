@@ -239,8 +239,8 @@ TEST_F(UsbMessages, EachLineAtItsLevel) {
   };
   for (const MessageCase &c : cases) {
     SCOPED_TRACE(c.message);
-    const std::string line = std::string(c.module == kUsb ? "[sanei_usb] " : "[xelu_printer] ") +
-                             c.message;
+    const std::string line =
+        std::string(c.module == kUsb ? "[sanei_usb] " : "[xelu_printer] ") + c.message;
     EXPECT_NE(run(c, c.level).find(line), std::string::npos) << "not written at level " << c.level;
     EXPECT_EQ(run(c, c.level - 1).find(line), std::string::npos)
         << "written at level " << c.level - 1;
@@ -267,21 +267,22 @@ TEST_F(UsbMessages, OpenNamesTheDeviceAsTheCallerDid) {
       {"config[0]", [](Device &d) { d.configs[0].descriptor_error = LIBUSB_ERROR_IO; },
        "could not get config[0] descriptor for device `" + name + "' (err -1)\n"},
       {"config[1] in the endpoint search",
-       [](Device &d) { d.configs.push_back(fake_usb::Config{2, {}, LIBUSB_ERROR_IO}); },
+       [](Device &d) {
+         d.configs.push_back(fake_usb::Config{2, {}, LIBUSB_ERROR_IO});
+       },
        "could not get config[1] descriptor for device `" + name + "' (err -1)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const MessageCase open_case{
-        "", 5, kUsb,
-        [&](Device &d) {
-          init_silently();
-          c.spoil(d);
-        },
-        [&] {
-          SANE_Int dn = -1;
-          com_kibrel_sanei_usb_open(name.c_str(), &dn);
-        }};
+    const MessageCase open_case{"", 5, kUsb,
+                                [&](Device &d) {
+                                  init_silently();
+                                  c.spoil(d);
+                                },
+                                [&] {
+                                  SANE_Int dn = -1;
+                                  com_kibrel_sanei_usb_open(name.c_str(), &dn);
+                                }};
     const std::string log = run(open_case, 5);
     EXPECT_NE(log.find("[sanei_usb] com_kibrel_sanei_usb_open: " + c.message), std::string::npos)
         << log;

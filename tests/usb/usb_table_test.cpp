@@ -54,11 +54,13 @@ TEST_F(UsbTable, EnumerationStoresOnlyScannerLikeDevicesAndChoosesTheInterface) 
   bad_config.configs[0].descriptor_error = LIBUSB_ERROR_NOT_FOUND;
 
   const EnumerationCase cases[] = {
-      {"vendor class takes position 0 whatever its class", with_interfaces(255, {of_class(3), of_class(6)}),
-       0, "found libusb-1.0 device (0x1234/0x5678) interface 0 at libusb:001:005\n"},
+      {"vendor class takes position 0 whatever its class",
+       with_interfaces(255, {of_class(3), of_class(6)}), 0,
+       "found libusb-1.0 device (0x1234/0x5678) interface 0 at libusb:001:005\n"},
       {"class 0: 7 is passed over, 255 taken", with_interfaces(0, {of_class(7), of_class(255)}), 1,
        "interface 0 doesn't look like a scanner (0/7)\n"},
-      {"class 0: still image", with_interfaces(0, {of_class(6)}), 0, "interface 0 at libusb:001:005"},
+      {"class 0: still image", with_interfaces(0, {of_class(6)}), 0,
+       "interface 0 at libusb:001:005"},
       {"class 0: 14 and 16 accepted", with_interfaces(0, {of_class(14)}), 0, "interface 0 at"},
       {"class 0: 16 accepted", with_interfaces(0, {of_class(16)}), 0, "interface 0 at"},
       {"class 0: 0 accepted", with_interfaces(0, {of_class(0)}), 0, "interface 0 at"},
@@ -202,7 +204,8 @@ TEST_F(UsbTable, AnOpenSlotIsNeverTakenByAnotherDevice) {
 
 TEST_F(UsbTable, AFullTableDropsNewDevicesWithoutLeaking) {
   for (int i = 0; i < kUsbMaxDevices; ++i)
-    fake_usb::plug(fake_usb::scanner(static_cast<uint8_t>(1 + i / 50), static_cast<uint8_t>(1 + i % 50)));
+    fake_usb::plug(
+        fake_usb::scanner(static_cast<uint8_t>(1 + i / 50), static_cast<uint8_t>(1 + i % 50)));
   init_at(0);
   ASSERT_EQ(usb_device_count, kUsbMaxDevices);
   fake_usb::plug(fake_usb::scanner(9, 9));
@@ -333,7 +336,9 @@ TEST_F(UsbTable, LookupsByNameAndNumber) {
     log = capture_stderr([&] {
       EXPECT_EQ(com_kibrel_sanei_usb_get_vendor_product(dn, nullptr, nullptr), SANE_STATUS_INVAL);
     });
-    EXPECT_EQ(log, "[sanei_usb] com_kibrel_sanei_usb_get_vendor_product: dn >= device number || dn < 0\n");
+    EXPECT_EQ(
+        log,
+        "[sanei_usb] com_kibrel_sanei_usb_get_vendor_product: dn >= device number || dn < 0\n");
   }
   usb_device_table[0].missing = 1;
   log = capture_stderr([] { com_kibrel_sanei_usb_get_vendor_product(0, nullptr, nullptr); });
@@ -440,7 +445,8 @@ TEST_F(UsbTable, FindDevicesStopsAtTheFirstDeviceThatFails) {
       EXPECT_EQ(com_kibrel_sanei_usb_find_devices(0x1234, 0x5678, record_attach), SANE_STATUS_GOOD);
     });
     EXPECT_EQ(log, std::string("[sanei_usb] com_kibrel_sanei_usb_find_devices: vendor=0x1234, "
-                               "product=0x5678\n[sanei_usb] ") + c.message);
+                               "product=0x5678\n[sanei_usb] ") +
+                       c.message);
     EXPECT_TRUE(attached().empty());
     EXPECT_EQ(fake_usb::open_handles(), 0);
     com_kibrel_sanei_usb_exit();
@@ -521,9 +527,10 @@ TEST(UsbTexts, HexDumpLines) {
   bytes[1] = 0x7f;
   set_usb_level(11);
   std::string log = capture_stderr([&] { sanei_usb_hex_dump(bytes, 20); });
-  EXPECT_EQ(log, "[sanei_usb] 000 00 7F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D ..@ABCDEFGHIJKLM\n"
-                 "[sanei_usb] 010 4E 4F 50 51 " + std::string(12 * 3, ' ') + "NOPQ" +
-                     std::string(12, ' ') + "\n");
+  EXPECT_EQ(log,
+            "[sanei_usb] 000 00 7F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D ..@ABCDEFGHIJKLM\n"
+            "[sanei_usb] 010 4E 4F 50 51 " +
+                std::string(12 * 3, ' ') + "NOPQ" + std::string(12, ' ') + "\n");
   log = capture_stderr([&] { sanei_usb_hex_dump(bytes, 0); });
   EXPECT_EQ(log, "");
 
@@ -531,8 +538,9 @@ TEST(UsbTexts, HexDumpLines) {
   std::vector<unsigned char> big(0x1001, 'a');
   log = capture_stderr([&] { sanei_usb_hex_dump(big.data(), static_cast<int>(big.size())); });
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 0x101);
-  EXPECT_NE(log.find("\n[sanei_usb] 1000" "61 " + std::string(15 * 3, ' ') + "a" +
-                     std::string(15, ' ') + "\n"),
+  EXPECT_NE(log.find("\n[sanei_usb] 1000"
+                     "61 " +
+                     std::string(15 * 3, ' ') + "a" + std::string(15, ' ') + "\n"),
             std::string::npos);
   set_usb_level(10);
   EXPECT_EQ(capture_stderr([&] { sanei_usb_hex_dump(bytes, 20); }), "");

@@ -66,6 +66,7 @@ TEST_F(UsbTransport, RequestsWriteThenReadAndMapEveryFaultToIoError) {
     size_t final_length;  // reply length afterwards (32 when not touched)
     const char *message;  // at level 1, or ""
   };
+  // clang-format off
   const Case cases[] = {
       {"command and reply", true, 32, true, true, {}, {Transfer{0, bytes(32, 0x40)}}, SANE_STATUS_GOOD,
        32, 1, 32, ""},
@@ -88,6 +89,7 @@ TEST_F(UsbTransport, RequestsWriteThenReadAndMapEveryFaultToIoError) {
       {"dead device", false, 0, true, true, {}, {}, SANE_STATUS_IO_ERROR, 0, 6, 0,
        "usb_dev_request: com_kibrel_sanei_usb_read_bulk: Error during device I/O\n"},
   };
+  // clang-format on
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fake_usb::reset();
@@ -100,9 +102,10 @@ TEST_F(UsbTransport, RequestsWriteThenReadAndMapEveryFaultToIoError) {
     size_t length = 32;
     sanei_debug_xelu_printer = 1;
     const std::string log = capture_stderr([&] {
-      EXPECT_EQ(usb_dev_request(dev.get(), c.command ? command.data() : nullptr, c.command_length,
-                                c.reply ? reply.data() : nullptr, c.reply_length ? &length : nullptr),
-                c.status);
+      EXPECT_EQ(
+          usb_dev_request(dev.get(), c.command ? command.data() : nullptr, c.command_length,
+                          c.reply ? reply.data() : nullptr, c.reply_length ? &length : nullptr),
+          c.status);
     });
     sanei_debug_xelu_printer = 0;
     EXPECT_EQ(log, *c.message ? std::string("[xelu_printer] ") + c.message : "");
@@ -149,8 +152,9 @@ TEST_F(UsbTransport, OpenTriesThreeTimesOneSecondApart) {
   d.open_errors = {LIBUSB_ERROR_BUSY};
   sanei_debug_xelu_printer = 1;
   std::string log = capture_stderr([&] { EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_GOOD); });
-  EXPECT_EQ(log, "[xelu_printer] usb_dev_open: com_kibrel_sanei_usb_open(libusb:001:005-XELU): "
-                 "Device busy\n");
+  EXPECT_EQ(log,
+            "[xelu_printer] usb_dev_open: com_kibrel_sanei_usb_open(libusb:001:005-XELU): "
+            "Device busy\n");
   EXPECT_EQ(fake_usb::sleeps(), std::vector<unsigned>{1});
   EXPECT_EQ(dev->handle, 0);
 
@@ -172,8 +176,7 @@ TEST_F(UsbTransport, OpenTriesThreeTimesOneSecondApart) {
   fake_usb::sleeps().clear();
   d.open_errors = {LIBUSB_ERROR_BUSY, LIBUSB_ERROR_IO, LIBUSB_ERROR_ACCESS};
   sanei_debug_xelu_printer = 1;
-  log = capture_stderr(
-      [&] { EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_ACCESS_DENIED); });
+  log = capture_stderr([&] { EXPECT_EQ(usb_dev_open(dev.get()), SANE_STATUS_ACCESS_DENIED); });
   EXPECT_EQ(fake_usb::sleeps(), (std::vector<unsigned>{1, 1, 1}));
   EXPECT_EQ(dev->handle, -1);
   EXPECT_NE(log.find("usb_dev_open: com_kibrel_sanei_usb_open(libusb:001:005-XELU): Access to "
@@ -196,8 +199,9 @@ TEST_F(UsbTransport, ClosingAClosedDeviceReachesTheLayerWithIndexMinusOne) {
   init_at(0);
   usb_test::set_usb_level(1);
   const std::string log = capture_stderr([&] { usb_dev_close(dev.get()); });
-  EXPECT_NE(log.find("com_kibrel_sanei_usb_set_altinterface: dn >= device number || dn < 0, dn=-1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("com_kibrel_sanei_usb_set_altinterface: dn >= device number || dn < 0, dn=-1\n"),
+      std::string::npos);
   EXPECT_NE(log.find("com_kibrel_sanei_usb_close: dn >= device number || dn < 0\n"),
             std::string::npos);
   EXPECT_EQ(dev->handle, -1);

@@ -118,13 +118,9 @@ struct EmulatedScanner {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     requests.push_back(request);
     switch (request) {
-      case USBDEVFS_SUBMITURB:
-        submit(client, arg);
-        return;
+      case USBDEVFS_SUBMITURB: submit(client, arg); return;
       case USBDEVFS_REAPURB:
-      case USBDEVFS_REAPURBNDELAY:
-        reap(client, arg);
-        return;
+      case USBDEVFS_REAPURBNDELAY: reap(client, arg); return;
       case USBDEVFS_GET_CAPABILITIES: {
         GError *error = nullptr;
         UMockdevIoctlData *caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), &error);
@@ -146,9 +142,7 @@ struct EmulatedScanner {
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
       }
-      case USBDEVFS_DISCARDURB:
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
-        return;
+      case USBDEVFS_DISCARDURB: umockdev_ioctl_client_complete(client, -1, EINVAL); return;
       default:  // configuration, claim, release, connect info: accepted
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
@@ -179,19 +173,17 @@ std::string hex(const std::vector<uint8_t> &bytes) {
 
 // A vendor-class scanner at 1-5 (interface 0: bulk-in 0x81, bulk-out 0x02) and its root hub.
 std::string testbed_description() {
-  const std::vector<uint8_t> device = {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x34, 0x12, 0x78, 0x56,
-                                       0x05, 0x01, 1, 2, 3, 1};
-  const std::vector<uint8_t> config = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-                                       9, 4, 0, 0, 2, 0xff, 0, 0, 0,
-                                       7, 5, 0x81, 2, 0x00, 0x02, 0,
-                                       7, 5, 0x02, 2, 0x00, 0x02, 0};
+  const std::vector<uint8_t> device = {18,   1,    0x00, 0x02, 0xff, 0, 0, 64, 0x34,
+                                       0x12, 0x78, 0x56, 0x05, 0x01, 1, 2, 3,  1};
+  const std::vector<uint8_t> config = {9,    2,    32, 0,    1, 1,    0, 0x80, 50,   9,    4,
+                                       0,    0,    2,  0xff, 0, 0,    0, 7,    5,    0x81, 2,
+                                       0x00, 0x02, 0,  7,    5, 0x02, 2, 0x00, 0x02, 0};
   std::vector<uint8_t> descriptors = device;
   descriptors.insert(descriptors.end(), config.begin(), config.end());
-  const std::vector<uint8_t> hub = {18, 1, 0x00, 0x02, 9, 0, 1, 64, 0x6b, 0x1d, 0x02, 0x00,
-                                    0x15, 0x05, 3, 2, 1, 1,
-                                    9, 2, 25, 0, 1, 1, 0, 0xe0, 0,
-                                    9, 4, 0, 0, 1, 9, 0, 0, 0,
-                                    7, 5, 0x81, 3, 4, 0, 12};
+  const std::vector<uint8_t> hub = {18,   1,    0x00, 0x02, 9, 0,    1, 64, 0x6b, 0x1d, 0x02,
+                                    0x00, 0x15, 0x05, 3,    2, 1,    1, 9,  2,    25,   0,
+                                    1,    1,    0,    0xe0, 0, 9,    4, 0,  0,    1,    9,
+                                    0,    0,    0,    7,    5, 0x81, 3, 4,  0,    12};
   return "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
          "N: bus/usb/001/005\n"
          "E: DEVNAME=/dev/bus/usb/001/005\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
@@ -199,7 +191,9 @@ std::string testbed_description() {
          "E: MAJOR=189\nE: MINOR=4\nE: SUBSYSTEM=usb\n"
          "A: busnum=1\nA: devnum=5\nA: idVendor=1234\nA: idProduct=5678\n"
          "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bDeviceClass=ff\nA: speed=480\n"
-         "H: descriptors=" + hex(descriptors) + "\n\n"
+         "H: descriptors=" +
+         hex(descriptors) +
+         "\n\n"
          "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
          "N: bus/usb/001/001\n"
          "E: DEVNAME=/dev/bus/usb/001/001\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
@@ -207,7 +201,8 @@ std::string testbed_description() {
          "E: MAJOR=189\nE: MINOR=0\nE: SUBSYSTEM=usb\n"
          "A: busnum=1\nA: devnum=1\nA: idVendor=1d6b\nA: idProduct=0002\n"
          "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bDeviceClass=09\nA: speed=480\n"
-         "H: descriptors=" + hex(hub) + "\n";
+         "H: descriptors=" +
+         hex(hub) + "\n";
 }
 
 std::vector<std::string> g_attached;
@@ -311,8 +306,8 @@ TEST_F(UsbThroughLibusb, RequestsMoveBulkDataBothWays) {
   std::vector<uint8_t> settings(132, 0x5a);
   {
     std::lock_guard<std::mutex> guard(scanner.lock);
-    scanner.replies = {{0, answer}, {0, std::vector<uint8_t>(answer.begin(), answer.begin() + 20)},
-                       {0, {}}};
+    scanner.replies = {
+        {0, answer}, {0, std::vector<uint8_t>(answer.begin(), answer.begin() + 20)}, {0, {}}};
   }
 
   std::vector<uint8_t> reply(32, 0);

@@ -34,7 +34,7 @@ uint8_t sent_value(Mode mode, const Side &side, int x, int y, int channel) {
 // pattern is 0 or 255, so any threshold splits it alike).
 Bytes expected_frame(Mode mode, int resolution, int frame_width, int lines, const Side &side) {
   const bool resized = resolution == 200;
-  const int bpl = mode == Mode::kColor ? frame_width * 3
+  const int bpl = mode == Mode::kColor  ? frame_width * 3
                   : mode == Mode::kGray ? frame_width
                                         : (frame_width + 7) / 8;
   // The resize works on 8-bit rows of whole bytes; lineart is thresholded after it.
@@ -58,7 +58,8 @@ Bytes expected_frame(Mode mode, int resolution, int frame_width, int lines, cons
     if (mode == Mode::kLineart) {
       Bytes row(static_cast<size_t>(bpl), 0);
       for (int x = 0; x < frame_width; ++x)
-        if (value(x, y, 0) == 0) row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        if (value(x, y, 0) == 0)
+          row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
       out.insert(out.end(), row.begin(), row.end());
       continue;
     }
@@ -78,10 +79,10 @@ size_t first_difference(const Bytes &a, const Bytes &b) {
 }
 
 ScanRun duplex_scan(Mode mode, int resolution, const std::string &batch, int debug_level = 1) {
-  return scanimage({"-d", kDuplexDevice, "--source", kDuplexSource, "--mode", mode_name(mode),
-                    "--resolution", std::to_string(resolution), "-x", "60", "-y", "70",
-                    "--format=pnm", "--batch=" + batch},
-                   debug_level);
+  return scanimage(
+      {"-d", kDuplexDevice, "--source", kDuplexSource, "--mode", mode_name(mode), "--resolution",
+       std::to_string(resolution), "-x", "60", "-y", "70", "--format=pnm", "--batch=" + batch},
+      debug_level);
 }
 
 struct DuplexCase {
@@ -149,17 +150,38 @@ INSTANTIATE_TEST_SUITE_P(
     Sheets, DuplexBatch,
     ::testing::Values(
         DuplexCase{Mode::kColor, 300, {"--rows-per-block", "50"}, false, 0},
-        DuplexCase{Mode::kColor, 300, {"--layout", "brg", "--side-order", "bbf", "--rows-per-block", "33"}, false, 0},
+        DuplexCase{Mode::kColor,
+                   300,
+                   {"--layout", "brg", "--side-order", "bbf", "--rows-per-block", "33"},
+                   false,
+                   0},
         DuplexCase{Mode::kGray, 300, {"--side-order", "b", "--rows-per-block", "64"}, false, 0},
-        DuplexCase{Mode::kLineart, 300, {"--side-order", "fbb", "--rows-per-block", "90"}, false, 0},
-        DuplexCase{Mode::kColor, 300, {"--layout", "jpeg", "--side-order", "bf", "--jpeg-event-bytes", "4000"}, true, 0},
+        DuplexCase{
+            Mode::kLineart, 300, {"--side-order", "fbb", "--rows-per-block", "90"}, false, 0},
+        DuplexCase{Mode::kColor,
+                   300,
+                   {"--layout", "jpeg", "--side-order", "bf", "--jpeg-event-bytes", "4000"},
+                   true,
+                   0},
         DuplexCase{Mode::kGray, 300, {"--gray-jpeg", "--jpeg-event-bytes", "3000"}, true, 0},
-        DuplexCase{Mode::kLineart, 300, {"--gray-jpeg", "--side-order", "b", "--jpeg-event-bytes", "2500"}, true, 0},
+        DuplexCase{Mode::kLineart,
+                   300,
+                   {"--gray-jpeg", "--side-order", "b", "--jpeg-event-bytes", "2500"},
+                   true,
+                   0},
         DuplexCase{Mode::kColor, 200, {"--side-order", "bf", "--rows-per-block", "40"}, false, 0},
         DuplexCase{Mode::kGray, 200, {"--side-order", "ffb", "--rows-per-block", "70"}, false, 0},
         DuplexCase{Mode::kLineart, 200, {"--side-order", "b", "--rows-per-block", "45"}, false, 0},
-        DuplexCase{Mode::kColor, 200, {"--layout", "jpeg", "--side-order", "fbb", "--jpeg-event-bytes", "5000"}, true, 0},
-        DuplexCase{Mode::kGray, 200, {"--gray-jpeg", "--side-order", "bf", "--jpeg-event-bytes", "2000"}, true, 0},
+        DuplexCase{Mode::kColor,
+                   200,
+                   {"--layout", "jpeg", "--side-order", "fbb", "--jpeg-event-bytes", "5000"},
+                   true,
+                   0},
+        DuplexCase{Mode::kGray,
+                   200,
+                   {"--gray-jpeg", "--side-order", "bf", "--jpeg-event-bytes", "2000"},
+                   true,
+                   0},
         DuplexCase{Mode::kLineart, 200, {"--gray-jpeg", "--jpeg-event-bytes", "3000"}, true, 0},
         // A back side shorter than the page: the rows it lacks come out white.
         DuplexCase{Mode::kGray, 300, {"--rows-per-block", "64"}, false, 100},
@@ -197,7 +219,7 @@ class DuplexBrokenSide : public ::testing::TestWithParam<BrokenSideCase> {};
 // it: a failed job ends the read of any page.)
 TEST_P(DuplexBrokenSide, CutJpegSideFailsTheJobAndReleasesTheScanner) {
   const BrokenSideCase &c = GetParam();
-  std::vector<std::string> sim = {"--pages", "2", "--paper", "2", "--jpeg-exact",
+  std::vector<std::string> sim = {"--pages",           "2",   "--paper", "2", "--jpeg-exact",
                                   "--back-jpeg-bytes", "3000"};
   sim.insert(sim.end(), c.sim.begin(), c.sim.end());
   Simulator simulator(sim);
@@ -214,7 +236,8 @@ TEST_P(DuplexBrokenSide, CutJpegSideFailsTheJobAndReleasesTheScanner) {
 INSTANTIATE_TEST_SUITE_P(Sheets, DuplexBrokenSide,
                          ::testing::Values(BrokenSideCase{Mode::kColor, 300, {"--layout", "jpeg"}},
                                            BrokenSideCase{Mode::kGray, 300, {"--gray-jpeg"}},
-                                           BrokenSideCase{Mode::kColor, 200, {"--layout", "jpeg"}}));
+                                           BrokenSideCase{
+                                               Mode::kColor, 200, {"--layout", "jpeg"}}));
 
 struct CancelCase {
   Mode mode;
@@ -233,7 +256,8 @@ class DuplexCancel : public ::testing::TestWithParam<CancelCase> {};
 // batch ends, and none of the side, record or resize files stays behind.
 TEST_P(DuplexCancel, SigintMidSheetEndsTheJobAndLeavesNoFile) {
   const CancelCase &c = GetParam();
-  std::vector<std::string> sim = {"--pages", "2", "--paper", "2", "--delay-ms", "3", "--on-cancel", "abort:2"};
+  std::vector<std::string> sim = {"--pages",    "2", "--paper",     "2",
+                                  "--delay-ms", "3", "--on-cancel", "abort:2"};
   sim.insert(sim.end(), c.sim.begin(), c.sim.end());
   Simulator simulator(sim);
   ASSERT_TRUE(simulator.ready());
@@ -269,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sheets, DuplexCancel,
     ::testing::Values(CancelCase{Mode::kGray, 300, {"--rows-per-block", "8"}},
                       CancelCase{Mode::kColor, 200, {"--rows-per-block", "8"}},
-                      CancelCase{Mode::kColor, 300, {"--layout", "jpeg", "--jpeg-event-bytes", "1500"}}));
+                      CancelCase{
+                          Mode::kColor, 300, {"--layout", "jpeg", "--jpeg-event-bytes", "1500"}}));
 
 }  // namespace

@@ -210,6 +210,7 @@ std::vector<std::string> with(std::vector<std::string> scenario,
   return scenario;
 }
 
+// clang-format off
 const Case kCases[] = {
     // The honest road, and harmless oddities the backend must pass over.
     {"Normal", {"normal"}, Scan::kFlatbedGray, nullptr, Outcome::kPages, {Rows::kWhole},
@@ -251,6 +252,7 @@ const Case kCases[] = {
     {"DripAfterStart", {"drip"}, Scan::kFlatbedGray, "started", Outcome::kEnds, {}, {}, true},
     {"DripInPage", {"drip-in-page"}, Scan::kFlatbedGray, "page", Outcome::kEnds, {}, {}, true},
 };
+// clang-format on
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
@@ -328,8 +330,7 @@ TEST_P(HostileDevice, UserSeesASoundEnd) {
       EXPECT_NE(run.exit_code(), 0);
       EXPECT_NE(run.err.find("scanimage: sane_"), std::string::npos) << tail;
       break;
-    case Outcome::kEnds:
-      break;
+    case Outcome::kEnds: break;
   }
   if (!c.commands_end.empty()) {
     std::vector<uint32_t> sent = fake.commands();

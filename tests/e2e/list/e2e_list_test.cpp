@@ -91,11 +91,9 @@ TEST(ScanimageList, NetworkDevicesFromDiscovery) {
   const Result r = scanimage({"-L"}, make_config("# network devices\ntcp\n"));
   ASSERT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
   expect_project_library(r);
-  EXPECT_NE(r.out.find(listing("tcp 10.77.0.2 9200-QTRX7700ADN", "QTRX7700ADN")),
-            std::string::npos)
+  EXPECT_NE(r.out.find(listing("tcp 10.77.0.2 9200-QTRX7700ADN", "QTRX7700ADN")), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(listing("tcp 10.77.0.3 9200-QTRX8100ADN", "QTRX8100ADN")),
-            std::string::npos)
+  EXPECT_NE(r.out.find(listing("tcp 10.77.0.3 9200-QTRX8100ADN", "QTRX8100ADN")), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("10.77.0.4"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("10.77.0.5"), std::string::npos) << r.out;
@@ -138,7 +136,8 @@ TEST(ScanimageList, ModelTextEndsAtTheFirstUnprintableByte) {
 
 TEST(ScanimageList, NamedDeviceOptions) {
   const std::string ready = "/tmp/scanner-ready";
-  const pid_t scanner = nettest::spawn({SCANNER_SIM, "--listen", "127.0.0.2", "--ready-file", ready});
+  const pid_t scanner =
+      nettest::spawn({SCANNER_SIM, "--listen", "127.0.0.2", "--ready-file", ready});
   ASSERT_TRUE(nettest::wait_for_file(ready));
   const std::string name = "tcp 127.0.0.2 9200-QTRX7700ADN";
   const Result r = scanimage({"-d", name, "-A"}, make_config(""));
@@ -150,7 +149,8 @@ TEST(ScanimageList, NamedDeviceOptions) {
       << r.out;
   for (const char *option : {"--preview", "--resolution", "--mode", "--threshold", "--source",
                              "--geometry", "-l ", "-t ", "-x ", "-y "}) {
-    EXPECT_NE(r.out.find("    " + std::string(option)), std::string::npos) << option << "\n" << r.out;
+    EXPECT_NE(r.out.find("    " + std::string(option)), std::string::npos) << option << "\n"
+                                                                           << r.out;
   }
   // The defaults of the option table.
   EXPECT_NE(r.out.find("[300]"), std::string::npos) << r.out;

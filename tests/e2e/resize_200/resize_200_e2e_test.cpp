@@ -16,7 +16,7 @@ Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int line
   const int sent_w = (w.right - w.left) * 300 / 100;
   const int in_w = sent_w + pad;
   const int in_h = (w.bottom - w.top) * 300 / 100;
-  const int bpl = mode == Mode::kColor ? frame_width * 3
+  const int bpl = mode == Mode::kColor  ? frame_width * 3
                   : mode == Mode::kGray ? frame_width
                                         : (frame_width + 7) / 8;
   const int out_w = mode == Mode::kLineart ? bpl * 8 : mode == Mode::kColor ? bpl / 3 : bpl;
@@ -38,9 +38,9 @@ Bytes expected_frame(Mode mode, const SentSettings &w, int frame_width, int line
       const bool padding = sx >= sent_w;
       if (mode == Mode::kColor) {
         for (int c = 0; c < 3; ++c)
-          out.push_back(white(x, y)  ? 255
-                        : padding ? 0
-                                  : scanner_sim::colour_value(page, sx, sy, c));
+          out.push_back(white(x, y) ? 255
+                        : padding   ? 0
+                                    : scanner_sim::colour_value(page, sx, sy, c));
         continue;
       }
       const uint8_t v = white(x, y) ? 255 : padding ? 0 : scanner_sim::gray_value(page, sx, sy);
@@ -66,8 +66,8 @@ TEST_P(FlatbedAt200, FrameIsTheResized300DpiPage) {
   const Mode mode = GetParam();
   Simulator simulator({"--rows-per-block", "45"});
   ASSERT_TRUE(simulator.ready());
-  ScanRun run = scanimage({"--mode", mode_name(mode), "--resolution", "200",
-                           "-x", "60", "-y", "40", "--format=pnm", "-o", "/tmp/page200.pnm"});
+  ScanRun run = scanimage({"--mode", mode_name(mode), "--resolution", "200", "-x", "60", "-y", "40",
+                           "--format=pnm", "-o", "/tmp/page200.pnm"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   SentSettings w = sent_settings(simulator.received());
   EXPECT_EQ(w.resolution, 300);
@@ -116,16 +116,17 @@ TEST_P(ColourLayoutAt200, FrameIsTheResized300DpiPage) {
   EXPECT_TRUE(backend_temp_files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ColourLayoutAt200,
-    ::testing::Values(LayoutCase{"rgb", 0, "60"}, LayoutCase{"xrgb", 0, "60"},
-                      LayoutCase{"brg", 0, "60"}, LayoutCase{"brgm", 0, "60"},
-                      LayoutCase{"rgbdata", 0, "60"}, LayoutCase{"other", 0, "60"},
-                      LayoutCase{"xrgb", 5, "47"}, LayoutCase{"brg", 4, "47"},
-                      LayoutCase{"brgm", 3, "47"}),
-    [](const ::testing::TestParamInfo<LayoutCase> &info) {
-      return std::string(info.param.layout) + "_pad" + std::to_string(info.param.pad);
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, ColourLayoutAt200,
+                         ::testing::Values(LayoutCase{"rgb", 0, "60"}, LayoutCase{"xrgb", 0, "60"},
+                                           LayoutCase{"brg", 0, "60"}, LayoutCase{"brgm", 0, "60"},
+                                           LayoutCase{"rgbdata", 0, "60"},
+                                           LayoutCase{"other", 0, "60"},
+                                           LayoutCase{"xrgb", 5, "47"}, LayoutCase{"brg", 4, "47"},
+                                           LayoutCase{"brgm", 3, "47"}),
+                         [](const ::testing::TestParamInfo<LayoutCase> &info) {
+                           return std::string(info.param.layout) + "_pad" +
+                                  std::to_string(info.param.pad);
+                         });
 
 TEST(FeederAt200, EveryPageOfABatchIsResized) {
   Simulator simulator({"--pages", "2", "--paper", "2"});

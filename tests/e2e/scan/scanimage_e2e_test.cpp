@@ -66,9 +66,9 @@ TEST_P(FlatbedScan, FrameMatchesThePagePixelForPixel) {
   if (c.short_rows > 0) sim.insert(sim.end(), {"--short-rows", std::to_string(c.short_rows)});
   Simulator simulator(sim);
   ASSERT_TRUE(simulator.ready());
-  std::vector<std::string> args = {"--mode", mode_name(c.mode), "--resolution",
-                                   std::to_string(c.resolution), "--format=pnm", "-o",
-                                   "/tmp/page.pnm"};
+  std::vector<std::string> args = {
+      "--mode", mode_name(c.mode), "--resolution", std::to_string(c.resolution), "--format=pnm",
+      "-o",     "/tmp/page.pnm"};
   args.insert(args.end(), c.area.begin(), c.area.end());
   ScanRun run = scanimage(args);
   ASSERT_EQ(run.exit_code(), 0) << run.err;
@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FeederScan, BatchEndsWithOutOfDocumentsAfterTheLastPage) {
   Simulator simulator({"--pages", "5", "--paper", "3"});
   ASSERT_TRUE(simulator.ready());
-  ScanRun run = scanimage({"--source", "Automatic Document Feeder", "--mode", "Gray", "--resolution",
-                       "75", "--format=pnm", "--batch=/tmp/feed%d.pnm"});
+  ScanRun run = scanimage({"--source", "Automatic Document Feeder", "--mode", "Gray",
+                           "--resolution", "75", "--format=pnm", "--batch=/tmp/feed%d.pnm"});
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
   auto cmds = commands(simulator.received());
@@ -178,7 +178,8 @@ TEST_P(DuplexScan, SheetsBecomeFrontAndBackPages) {
     ASSERT_EQ(img.data.size(), expected.size());
     size_t close = 0;
     for (size_t i = 0; i < expected.size(); ++i)
-      if (c.jpeg ? abs(int(img.data[i]) - int(expected[i])) < 96 : img.data[i] == expected[i]) ++close;
+      if (c.jpeg ? abs(int(img.data[i]) - int(expected[i])) < 96 : img.data[i] == expected[i])
+        ++close;
     if (c.jpeg) {
       EXPECT_GT(close, expected.size() * 97 / 100) << "page " << page;
     } else {
@@ -189,16 +190,17 @@ TEST_P(DuplexScan, SheetsBecomeFrontAndBackPages) {
   EXPECT_TRUE(backend_temp_files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sheets, DuplexScan,
-                         ::testing::Values(DuplexCase{Mode::kGray, {"--rows-per-block", "100"}, false},
-                                           DuplexCase{Mode::kColor, {"--layout", "brg"}, false},
-                                           DuplexCase{Mode::kColor, {"--layout", "jpeg"}, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Sheets, DuplexScan,
+    ::testing::Values(DuplexCase{Mode::kGray, {"--rows-per-block", "100"}, false},
+                      DuplexCase{Mode::kColor, {"--layout", "brg"}, false},
+                      DuplexCase{Mode::kColor, {"--layout", "jpeg"}, true}));
 
 TEST(FeederScan, EmptyFeederReportsNoDocuments) {
   Simulator simulator({"--paper", "0"});
   ASSERT_TRUE(simulator.ready());
-  ScanRun run = scanimage({"--source", "Automatic Document Feeder", "--format=pnm",
-                       "--batch=/tmp/none%d.pnm"});
+  ScanRun run = scanimage(
+      {"--source", "Automatic Document Feeder", "--format=pnm", "--batch=/tmp/none%d.pnm"});
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
   EXPECT_FALSE(exists("/tmp/none1.pnm"));
   // No paper: the scanner is unlocked again and nothing else is asked.
@@ -217,7 +219,7 @@ TEST_P(JpegScan, DecodedPageIsCloseToThePattern) {
   Simulator simulator(c.sim);
   ASSERT_TRUE(simulator.ready());
   ScanRun run = scanimage({"--mode", mode_name(c.mode), "--resolution", "150", "--format=pnm", "-o",
-                       "/tmp/jpeg.pnm", "-x", "60", "-y", "40"});
+                           "/tmp/jpeg.pnm", "-x", "60", "-y", "40"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   SentSettings s = sent_settings(commands(simulator.received()));
   const int width = (s.right - s.left) * 150 / 100;
@@ -281,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
   Simulator simulator({"--lock", "2,c3,33", "--jobinfo", "0"});
   ASSERT_TRUE(simulator.ready());
-  ScanRun run = scanimage({"--format=pnm", "-o", "/tmp/busy.pnm", "-x", "20", "-y", "20",
-                       "--resolution", "75"});
+  ScanRun run = scanimage(
+      {"--format=pnm", "-o", "/tmp/busy.pnm", "-x", "20", "-y", "20", "--resolution", "75"});
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_EQ(codes(commands(simulator.received())),
             (std::vector<uint32_t>{0, 0, 0, 0x2e, 8, 6, 7, 2, 1}));
@@ -303,7 +305,8 @@ TEST(Cancel, SigintEndsTheJobJoinsTheThreadAndLeavesNoFile) {
         kill(pid, SIGINT);
       },
       4);
-  EXPECT_TRUE(run.exited_normally()) << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+  EXPECT_TRUE(run.exited_normally())
+      << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
   EXPECT_NE(run.err.find("Operation was cancelled"), std::string::npos);
   EXPECT_NE(run.err.find("***pthread_join***"), std::string::npos);
   EXPECT_NE(run.err.find("sane_cancel return"), std::string::npos);
