@@ -59,19 +59,14 @@ bool open_side_file(ScanDevice *dev, SheetSide side, const char *path) {
   return *stream != nullptr;
 }
 
-bool side_has_data(FILE *stream) {
-  if (stream == nullptr) return false;
-  fflush(stream);
-  struct stat st;
-  return fstat(fileno(stream), &st) == 0 && st.st_size > 0;
-}
-
 uint64_t side_bytes(FILE *stream) {
   if (stream == nullptr) return 0;
   fflush(stream);
   struct stat st;
   return fstat(fileno(stream), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
+
+bool side_has_data(FILE *stream) { return side_bytes(stream) > 0; }
 
 bool back_side_raw_pending() {
   return evenImageFile != nullptr && strcmp(g_even_path, kEvenImageRawPath) == 0;

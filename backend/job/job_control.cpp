@@ -20,7 +20,6 @@
 #include "backend/job/resources.h"
 #include "backend/job/scan_job.h"
 #include "backend/pages/page_fifo.h"
-#include "support/monotonic_clock.h"
 #include "transport/transport.h"
 
 namespace {

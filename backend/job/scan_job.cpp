@@ -49,8 +49,6 @@ constexpr int32_t kFeederBottomLimit = 1400;
 constexpr int32_t kWindowMinimum = 15;
 constexpr double kFeederWindowMinimum = 196.8503937007874;  // 50 mm in 1/100 inch
 
-bool is_feeder(int32_t doc_source) { return is_feeder_source(doc_source); }
-
 int32_t clamp_window(int32_t value, int32_t limit) {
   if (value > limit) value = limit;
   return value < 0 ? 0 : value;
@@ -83,7 +81,7 @@ void abandon_job(ScanDevice *dev, bool locked) {
 
 bool window_acceptable(const ScanDevice *dev) {
   if (dev->win_width < kWindowMinimum || dev->win_len < kWindowMinimum) return false;
-  if (is_feeder(dev->doc_source)) {
+  if (is_feeder_source(dev->doc_source)) {
     if (static_cast<double>(dev->win_width) < kFeederWindowMinimum ||
         static_cast<double>(dev->win_len) < kFeederWindowMinimum)
       return false;
@@ -146,7 +144,7 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings) {
       static_cast<int>(settings_get(settings, kSettingsDataType)),
       static_cast<int>(settings_get(settings, kSettingsColorType)));
 
-  const bool feeder_window = is_feeder(dev->doc_source);
+  const bool feeder_window = is_feeder_source(dev->doc_source);
   const int32_t left = clamp_window(dev->win_off_x, kLeftLimit);
   const int32_t right = clamp_window(dev->win_off_x + dev->win_width, kRightLimit);
   const int32_t top =
@@ -306,7 +304,7 @@ void run_job(ScanDevice *dev) {
     return;
   }
 
-  if (is_feeder(dev->doc_source) && !dev->scanning) {
+  if (is_feeder_source(dev->doc_source) && !dev->scanning) {
     switch (dev_check_adfstatus(dev)) {
       case kAdfNoFeeder: g_adf_present = 0; break;
       case kAdfPaperPresent: g_adf_present = 1; break;
