@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +10,6 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include <string>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
 #include "foundation/test_support.h"
+#include "job/interrupter.h"
 #include "job/job_fixture.h"
 
 namespace {
@@ -274,37 +272,21 @@ TEST_F(Job, CancelOfAScannerThatEndsTheJobLeavesNoWaitingRead) {
   EXPECT_EQ(len, 0);
 }
 
-SANE_Handle g_signal_handle = nullptr;
-void cancel_from_signal(int) { sane_xelu_printer_cancel(g_signal_handle); }
-
 // scanimage cancels from its SIGINT handler, which may interrupt a read waiting for page bytes.
 TEST_F(Job, CancelFromASignalHandlerDuringAWaitingReadEndsTheRead) {
   Simulator sim({"--delay-ms", "3", "--rows-per-block", "1"});
   ScanDevice *dev = open_device();
   small_gray(300);
   ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
-  g_signal_handle = handle_;
-  struct sigaction action {
-  }, saved{};
-  action.sa_handler = cancel_from_signal;
-  sigaction(SIGUSR1, &action, &saved);
-  const pthread_t reader = pthread_self();
-  std::atomic<bool> done{false};
-  // Keep interrupting until the read has returned: some signal lands while it waits.
-  std::thread interrupter([&] {
-    while (!done) {
-      usleep(20000);
-      if (!done) pthread_kill(reader, SIGUSR1);
-    }
-  });
   std::vector<SANE_Byte> page(static_cast<size_t>(dev->page_size));
   SANE_Int len = -1;
   SANE_Status st = SANE_STATUS_GOOD;
-  while (st == SANE_STATUS_GOOD)
-    st = sane_xelu_printer_read(handle_, page.data(), static_cast<SANE_Int>(page.size()), &len);
-  done = true;
-  interrupter.join();
-  sigaction(SIGUSR1, &saved, nullptr);
+  {
+    // Keep interrupting until the read has returned: some signal lands while it waits.
+    Interrupter interrupter(handle_);
+    while (st == SANE_STATUS_GOOD)
+      st = sane_xelu_printer_read(handle_, page.data(), static_cast<SANE_Int>(page.size()), &len);
+  }
   EXPECT_EQ(st, SANE_STATUS_CANCELLED);
   EXPECT_EQ(len, 0);
   // The interrupted read finished the cancel: thread joined, pages gone, device closed.

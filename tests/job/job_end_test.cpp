@@ -3,12 +3,10 @@
 // The scan job thread talks to the simulated scanner over real TCP.
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "backend/startup.h"
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
+#include "job/interrupter.h"
 #include "job/job_fixture.h"
 #include "support/monotonic_clock.h"
 
@@ -67,38 +66,6 @@ class JobEnd : public JobFixture {
     gray_window(resolution, 60, 60, source);
   }
   SANE_Status read_page(Bytes *page) { return JobFixture::read_page(page, 4096); }
-};
-
-SANE_Handle g_signal_handle = nullptr;
-void cancel_from_signal(int) { sane_xelu_printer_cancel(g_signal_handle); }
-
-// Sends SIGUSR1 (whose handler cancels, as scanimage's SIGINT handler does) to this thread until
-// stopped, so that a cancel lands while a call waits.
-class Interrupter {
- public:
-  explicit Interrupter(SANE_Handle handle) : target_(pthread_self()) {
-    g_signal_handle = handle;
-    struct sigaction action {};
-    action.sa_handler = cancel_from_signal;
-    sigaction(SIGUSR1, &action, &saved_);
-    thread_ = std::thread([this] {
-      while (!done_) {
-        usleep(20000);
-        if (!done_) pthread_kill(target_, SIGUSR1);
-      }
-    });
-  }
-  ~Interrupter() {
-    done_ = true;
-    thread_.join();
-    sigaction(SIGUSR1, &saved_, nullptr);
-  }
-
- private:
-  pthread_t target_;
-  struct sigaction saved_ {};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 // A cancel the scanner answers by ending the page and the job (no abort): the page ends without
