@@ -113,6 +113,22 @@ bool resources_enough(ScanDevice *dev) {
          bHave_enough_memory(dev);
 }
 
+// What a start finds in a job that runs: CANCELLED after a cancel, GOOD once the wanted page is
+// queued, else nothing yet (false). `flag` names the job flag that was found set.
+bool running_job_settled(const ScanDevice *dev, const char *flag, SANE_Status *status) {
+  if (dev->cancel_started) {
+    DBG(1, "%s: (%s == SANE_TRUE) return SANE_STATUS_CANCELLED\n", "sane_xelu_printer_start", flag);
+    *status = SANE_STATUS_CANCELLED;
+    return true;
+  }
+  if (dev->scan_page_count >= dev->read_page_no) {
+    DBG(1, "%s: (%s == SANE_TRUE) return SANE_STATUS_GOOD\n", "sane_xelu_printer_start", flag);
+    *status = SANE_STATUS_GOOD;
+    return true;
+  }
+  return false;
+}
+
 SANE_Status next_feeder_page(ScanDevice *dev) {
   DBG(1, "sane_start current pages num = %d. (from 1 to n)\n", static_cast<int>(dev->read_page_no));
   if (g_adf_present == 0) {
@@ -127,34 +143,15 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
         "sane_xelu_printer_start");
     return SANE_STATUS_NO_MEM;
   }
+  SANE_Status settled;
   if (dev->scanning == 1) {
     for (;;) {
-      if (dev->cancel_started) {
-        DBG(1, "%s: (dev->scanning == SANE_TRUE) return SANE_STATUS_CANCELLED\n",
-            "sane_xelu_printer_start");
-        return SANE_STATUS_CANCELLED;
-      }
-      if (dev->scan_page_count >= dev->read_page_no) {
-        DBG(1, "%s: (dev->scanning == SANE_TRUE) return SANE_STATUS_GOOD\n",
-            "sane_xelu_printer_start");
-        return SANE_STATUS_GOOD;
-      }
+      if (running_job_settled(dev, "dev->scanning", &settled)) return settled;
       poll_pause();
       if (dev->scanning != 1) break;
     }
   }
-  if (dev->reading) {
-    if (dev->cancel_started) {
-      DBG(1, "%s: (dev->reading == SANE_TRUE) return SANE_STATUS_CANCELLED\n",
-          "sane_xelu_printer_start");
-      return SANE_STATUS_CANCELLED;
-    }
-    if (dev->scan_page_count >= dev->read_page_no) {
-      DBG(1, "%s: (dev->reading == SANE_TRUE) return SANE_STATUS_GOOD\n",
-          "sane_xelu_printer_start");
-      return SANE_STATUS_GOOD;
-    }
-  }
+  if (dev->reading && running_job_settled(dev, "dev->reading", &settled)) return settled;
   dev->scanning = 0;
   dev->reading = 0;
   DBG(1, "%s: return SANE_STATUS_NO_DOCS\n", "sane_xelu_printer_start");

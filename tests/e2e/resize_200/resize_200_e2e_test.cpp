@@ -60,6 +60,21 @@ size_t first_difference(const Bytes &a, const Bytes &b) {
   return i;
 }
 
+// A flatbed page scanned at 200 dpi into `path`: the scanner was asked for 300 dpi, and the
+// frame is the 300 dpi window's size at 200 dpi with the resized pattern in it.
+void expect_resized_flatbed_page(Mode mode, const Simulator &simulator, const std::string &path,
+                                 int pad = 0) {
+  SentSettings w = sent_settings(simulator.received());
+  EXPECT_EQ(w.resolution, 300);
+  Pnm img;
+  ASSERT_TRUE(parse_pnm(read_file(path), &img));
+  EXPECT_EQ(img.width, (w.right - w.left) * 200 / 100);
+  EXPECT_EQ(img.height, (w.bottom - w.top) * 200 / 100);
+  Bytes expected = expected_frame(mode, w, img.width, img.height, 1, false, pad);
+  ASSERT_EQ(img.data.size(), expected.size());
+  EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+}
+
 class FlatbedAt200 : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FlatbedAt200, FrameIsTheResized300DpiPage) {
@@ -69,15 +84,7 @@ TEST_P(FlatbedAt200, FrameIsTheResized300DpiPage) {
   ScanRun run = scanimage({"--mode", mode_name(mode), "--resolution", "200", "-x", "60", "-y", "40",
                            "--format=pnm", "-o", "/tmp/page200.pnm"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
-  SentSettings w = sent_settings(simulator.received());
-  EXPECT_EQ(w.resolution, 300);
-  Pnm img;
-  ASSERT_TRUE(parse_pnm(read_file("/tmp/page200.pnm"), &img));
-  EXPECT_EQ(img.width, (w.right - w.left) * 200 / 100);
-  EXPECT_EQ(img.height, (w.bottom - w.top) * 200 / 100);
-  Bytes expected = expected_frame(mode, w, img.width, img.height, 1, false);
-  ASSERT_EQ(img.data.size(), expected.size());
-  EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+  expect_resized_flatbed_page(mode, simulator, "/tmp/page200.pnm");
   EXPECT_TRUE(backend_temp_files().empty());
 }
 
@@ -104,15 +111,7 @@ TEST_P(ColourLayoutAt200, FrameIsTheResized300DpiPage) {
   ScanRun run = scanimage({"--mode", "Color", "--resolution", "200", "-x", c.width_mm, "-y", "40",
                            "--format=pnm", "-o", "/tmp/layout200.pnm"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
-  SentSettings w = sent_settings(simulator.received());
-  EXPECT_EQ(w.resolution, 300);
-  Pnm img;
-  ASSERT_TRUE(parse_pnm(read_file("/tmp/layout200.pnm"), &img));
-  EXPECT_EQ(img.width, (w.right - w.left) * 200 / 100);
-  EXPECT_EQ(img.height, (w.bottom - w.top) * 200 / 100);
-  Bytes expected = expected_frame(Mode::kColor, w, img.width, img.height, 1, false, c.pad);
-  ASSERT_EQ(img.data.size(), expected.size());
-  EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+  expect_resized_flatbed_page(Mode::kColor, simulator, "/tmp/layout200.pnm", c.pad);
   EXPECT_TRUE(backend_temp_files().empty());
 }
 
