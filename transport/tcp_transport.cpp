@@ -67,16 +67,11 @@ TextOwner host_of(const char *name, const char **after) {
 
 // Waits until the connection in progress completes or the time runs out; true when it did.
 bool wait_connected(int fd, int timeout_seconds) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeout_seconds;
+  const int64_t deadline = monotonic_ms() + int64_t{timeout_seconds} * 1000;
   for (;;) {
     int wait_ms = -1;
     if (timeout_seconds > 0) {
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long long left =
-          (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+      const int64_t left = deadline - monotonic_ms();
       if (left <= 0) return false;
       wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }

@@ -24,10 +24,6 @@
 
 namespace {
 
-constexpr useconds_t kPollMicroseconds = 10000;
-
-void poll_pause() { usleep(kPollMicroseconds); }
-
 bool is_feeder(const ScanDevice *dev) { return is_feeder_source(dev->doc_source); }
 
 bool cancel_rules_apply_to_read() {
@@ -66,7 +62,7 @@ void finish_cancel(ScanDevice *dev) {
   if (g_front_end == FRONT_END_SIMPLE_SCAN && dev->cancel_started) {
     if (job_thread_running(dev)) arm_job_deadline(dev);
     do {
-      poll_pause();
+      job_poll_pause();
     } while (dev->scanning);
     destroy_read_fifo(dev);
   }
@@ -147,7 +143,7 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
   if (dev->scanning == 1) {
     for (;;) {
       if (running_job_settled(dev, "dev->scanning", &settled)) return settled;
-      poll_pause();
+      job_poll_pause();
       if (dev->scanning != 1) break;
     }
   }
@@ -192,7 +188,7 @@ SANE_Status new_job(ScanDevice *dev) {
 
   for (;;) {
     if (dev->scan_page_count != 0) return SANE_STATUS_GOOD;
-    poll_pause();
+    job_poll_pause();
     if (dev->cancel_started) return SANE_STATUS_CANCELLED;
     if (dev->cancel_ended) return SANE_STATUS_CANCELLED;
     if (dev->state != SANE_STATUS_GOOD) return dev->state;
@@ -227,7 +223,7 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
   if (length != nullptr) *length = 0;
   if (cancel_rules_apply_to_read() && dev->cancel_started) {
     DBG(4, "sane_read: general cancel routine\n");
-    while (dev->scanning) poll_pause();
+    while (dev->scanning) job_poll_pause();
     destroy_read_fifo(dev);
     return SANE_STATUS_CANCELLED;
   }
@@ -251,7 +247,7 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
     dev->read_page_no = dev->read_page_no + 1;
     dev->next_fifo_needed = 1;
     if (cancel_rules_apply_to_read()) {
-      while (dev->scanning && dev->scan_page_count < dev->read_page_no) poll_pause();
+      while (dev->scanning && dev->scan_page_count < dev->read_page_no) job_poll_pause();
     }
     return SANE_STATUS_EOF;
   }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr useconds_t kPollMicroseconds = 10000;
-
 bool fifo_of_device(const ScanDevice *dev, const PageFifo *fifo) {
   return fifo >= dev->fifo_pool && fifo < dev->fifo_pool + kFifoPoolSize;
 }
@@ -36,6 +34,11 @@ void drain_queue(OwnerOf owner_of, OtherPage other) {
 }
 
 }  // namespace
+
+void job_poll_pause() {
+  constexpr useconds_t kPollMicroseconds = 10000;
+  usleep(kPollMicroseconds);
+}
 
 extern "C" void dev_cancel_scan(ScanDevice *dev) {
   DBG(3, "%s: %p\n", "dev_cancel_scan", static_cast<void *>(dev));
@@ -62,7 +65,7 @@ void wait_for_job_thread(ScanDevice *dev, CancelOnWait cancel) {
       else if (!dev->cancel_ended)
         dev_cancel_scan(dev);
     }
-    usleep(kPollMicroseconds);
+    job_poll_pause();
   }
   pthread_join(dev->reader_tid, nullptr);
   dev->job_thread_live = 0;

@@ -14,6 +14,9 @@ extern "C" {
 SANE_EXPORT void dev_cancel_scan(ScanDevice *dev);
 }
 
+// One step of the front end's waits on the job thread's flags (10 ms).
+void job_poll_pause();
+
 inline bool job_thread_running(const ScanDevice *dev) { return dev->job_thread_live != 0; }
 
 // What a wait for the job thread asks of a job the scanner is running.
