@@ -9,21 +9,15 @@ build=$root/out/build-mips64el
 jobs=$(nproc)
 
 bash tools/install-deps.sh g++-mips64el-linux-gnuabi64 qemu-user
+. tools/mips64el-debs.sh
 
 # Only unpacked, never installed: the host's own packages stay as they are.
 sysroot_packages=(libusb-1.0-0 libusb-1.0-0-dev libudev1 libjpeg62-turbo libjpeg62-turbo-dev
                   libmd0 libmd-dev libgtest-dev libgmock-dev)
 if [ ! -f "$sysroot/.complete" ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx mips64el; then
-    dpkg --add-architecture mips64el
-    apt-get update -q
-  elif ! apt-cache show libusb-1.0-0:mips64el >/dev/null 2>&1; then
-    apt-get update -q
-  fi
+  mips64el_archive_ready libusb-1.0-0
   rm -rf "$sysroot" "$root/out/mips64el-debs"
-  mkdir -p "$sysroot" "$root/out/mips64el-debs"
-  (cd "$root/out/mips64el-debs" && chmod 777 . && apt-get download -q "${sysroot_packages[@]/%/:mips64el}")
-  for deb in "$root"/out/mips64el-debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+  mips64el_unpack "$root/out/mips64el-debs" "$sysroot" "${sysroot_packages[@]}"
   touch "$sysroot/.complete"
 fi
 
