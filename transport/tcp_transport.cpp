@@ -288,7 +288,7 @@ SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       if (wait_readable(dev, fd)) continue;
-      DBG(1, "%s: error %s, bytes requested: %i, bytes read: %i\n", fn, strerror(ETIMEDOUT),
+      DBG(1, "%s: error %s, bytes requested: %i, bytes read: %i\n", fn, strerror(EAGAIN),
           static_cast<int>(wanted), static_cast<int>(got));
       return SANE_STATUS_IO_ERROR;
     }

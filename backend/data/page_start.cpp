@@ -101,6 +101,8 @@ void fill_page_white(ScanDevice *dev, int64_t count) {
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
   SecureBuffer fill(dev, piece, false);
   if (!fill) return;  // the page stays short; it is still completed
+  // The piece only keeps memory bounded: the audit shows the whole fill, one buffer of its size.
+  fill.audit_as(static_cast<size_t>(count));
   memset(fill.get(), dev->composition == kLineartComposition ? 0x00 : 0xFF, piece);
   while (count > 0) {
     size_t n = count < static_cast<int64_t>(piece) ? static_cast<size_t>(count) : piece;

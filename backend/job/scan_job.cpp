@@ -256,7 +256,7 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
   return job_deadline_passed(dev) ? LoopEnd::kAbandoned : LoopEnd::kFailed;
 }
 
-void write_job_audit_line(ScanDevice *dev) {
+void write_job_audit_line(ScanDevice *dev, bool ended_well) {
   char user[256] = " ";
   struct passwd record;
   struct passwd *pw = nullptr;
@@ -279,7 +279,7 @@ void write_job_audit_line(ScanDevice *dev) {
   char line[1024];
   format_job_audit_line(line, sizeof line, date, host,
                         dev->sane.model != nullptr ? dev->sane.model : "", user,
-                        dev->scan_page_count, dev->state == SANE_STATUS_GOOD);
+                        dev->scan_page_count, ended_well);
   DBG(4, "%s\n", line);
   const char *ident = "";
   if (dev->model_index >= 0 && dev->model_index < kModelRowCount)
@@ -350,12 +350,16 @@ void run_job(ScanDevice *dev) {
   if (run_events(dev, settings) == LoopEnd::kAbandoned) abandon_job(dev, true);
 
   // A page left open when the job ended would keep the read side waiting for bytes that never
-  // come: such a job did not end well.
-  if (dev->state == SANE_STATUS_GOOD && dev->write_fifo != nullptr && !dev->write_fifo->complete)
+  // come: such a job did not end well. A cancelled one the scanner ended as it was asked to, which
+  // its audit line tells; only the read side reports the unfinished page as cancelled.
+  bool ended_well = dev->state == SANE_STATUS_GOOD;
+  if (ended_well && dev->write_fifo != nullptr && !dev->write_fifo->complete) {
     dev->state = dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+    ended_well = dev->cancel_started != 0;
+  }
 
   release_scan_data_files(dev);
-  if (dev->secure_mode == 1) write_job_audit_line(dev);
+  if (dev->secure_mode == 1) write_job_audit_line(dev, ended_well);
   dev->scanning = 0;
   DBG(4, "%s: thread exit.\n", "reader_process");
 }

@@ -124,6 +124,23 @@ void secure_remove_open_file(ScanDevice *dev, const char *path, int fd) {
   clearMemLog(dev, path, nullptr, length, kFileDeleted);
 }
 
+void secure_free_standing_for(ScanDevice *dev, void *buffer, size_t size, int32_t audited_size) {
+  if (!secure(dev)) {
+    free(buffer);
+    return;
+  }
+  if (buffer == nullptr) return;
+  fill_kept(buffer, 0xFF, size);
+  clearMemLog(dev, nullptr, buffer, audited_size, kWroteOnes);
+  fill_kept(buffer, 0x00, size);
+  clearMemLog(dev, nullptr, buffer, audited_size, kWroteZeros);
+  // Only the address is named after the release; the memory is not touched again (kept as a
+  // number, which the compiler cannot mistake for a use of the freed pointer).
+  volatile uintptr_t former = reinterpret_cast<uintptr_t>(buffer);
+  free(buffer);
+  clearMemLog(dev, nullptr, reinterpret_cast<const void *>(former), audited_size, kMemoryFreed);
+}
+
 void secure_free_silently(ScanDevice *dev, void *buffer, size_t size) {
   if (secure(dev)) clear_without_audit(buffer, size);
   free(buffer);
@@ -151,21 +168,7 @@ void clearMemLog(ScanDevice *dev, const char *path, const void *address, int32_t
 }
 
 void secure_free(ScanDevice *dev, void *buffer, uint32_t size) {
-  if (!secure(dev)) {
-    free(buffer);
-    return;
-  }
-  if (buffer == nullptr) return;
-  const int32_t logged_size = static_cast<int32_t>(size);
-  fill_kept(buffer, 0xFF, size);
-  clearMemLog(dev, nullptr, buffer, logged_size, kWroteOnes);
-  fill_kept(buffer, 0x00, size);
-  clearMemLog(dev, nullptr, buffer, logged_size, kWroteZeros);
-  // Only the address is named after the release; the memory is not touched again (kept as a
-  // number, which the compiler cannot mistake for a use of the freed pointer).
-  volatile uintptr_t former = reinterpret_cast<uintptr_t>(buffer);
-  free(buffer);
-  clearMemLog(dev, nullptr, reinterpret_cast<const void *>(former), logged_size, kMemoryFreed);
+  secure_free_standing_for(dev, buffer, size, static_cast<int32_t>(size));
 }
 
 void secure_remove(ScanDevice *dev, const char *path) {

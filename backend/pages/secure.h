@@ -31,6 +31,11 @@ SANE_EXPORT void clearMemLog(ScanDevice *dev, const char *path, const void *addr
 // is written.
 void secure_remove_open_file(ScanDevice *dev, const char *path, int fd);
 
+// secure_free for a buffer that stands in for a larger one, written from it piece by piece: the
+// `size` bytes held are cleared, and the lines name `audited_size`, as they would for one buffer
+// of that size.
+void secure_free_standing_for(ScanDevice *dev, void *buffer, size_t size, int32_t audited_size);
+
 // In secure mode the first `size` bytes of the buffer are filled with 0xFF, then 0x00, without
 // an audit line (memory whose release the audit shows under another buffer); then it is freed.
 void secure_free_silently(ScanDevice *dev, void *buffer, size_t size);

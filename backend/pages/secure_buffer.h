@@ -26,12 +26,17 @@ class SecureBuffer {
   bool allocate(size_t size, bool zeroed) {
     release();
     size_ = size;
+    audited_size_ = size;
     data_ = static_cast<unsigned char *>(zeroed ? calloc(size, 1) : malloc(size));
     return data_ != nullptr;
   }
+  // The buffer stands in for one of `size` bytes, written from it piece by piece: its release
+  // is audited with that size.
+  void audit_as(size_t size) { audited_size_ = size; }
   // Released now, through secure_free.
   void release() {
-    if (data_ != nullptr) secure_free(dev_, data_, size_);
+    if (data_ != nullptr)
+      secure_free_standing_for(dev_, data_, size_, static_cast<int32_t>(audited_size_));
     data_ = nullptr;
   }
   // Cleared and released without an audit line of its own.
@@ -43,6 +48,7 @@ class SecureBuffer {
  private:
   ScanDevice *dev_;
   size_t size_ = 0;
+  size_t audited_size_ = 0;
   unsigned char *data_ = nullptr;
 };
 

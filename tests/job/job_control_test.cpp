@@ -272,6 +272,32 @@ TEST_F(Job, CancelOfAScannerThatEndsTheJobLeavesNoWaitingRead) {
   EXPECT_EQ(len, 0);
 }
 
+// The scanner ended the cancelled job as it was asked to: the job's audit line says so, although
+// the read side reports the unfinished page as cancelled.
+TEST_F(Job, CancelThatTheScannerEndsWithAPageOpenIsAuditedAsEnded) {
+  audit_test::AuditLog log;
+  ASSERT_TRUE(log.ready());
+  Simulator sim({"--delay-ms", "2", "--rows-per-block", "2", "--on-cancel", "endjob"});
+  ASSERT_EQ(sane_xelu_printer_open("tcp 127.0.0.2 9200-TV8850", &handle_), SANE_STATUS_GOOD);
+  auto *dev = static_cast<ScanDevice *>(handle_);
+  small_gray(300);
+  // A secure job writes many lines: they are received while the job runs.
+  std::vector<std::string> results;
+  for (const audit_test::AuditLine &line : log.lines_written_by([&] {
+         if (sane_xelu_printer_start(handle_) != SANE_STATUS_GOOD) return;
+         SANE_Byte b[100];
+         SANE_Int len = 0;
+         if (sane_xelu_printer_read(handle_, b, sizeof b, &len) != SANE_STATUS_GOOD) return;
+         sane_xelu_printer_cancel(handle_);
+       }))
+    if (line.text.find("扫描结果=") != std::string::npos) results.push_back(line.text);
+  EXPECT_EQ(dev->cancel_ended, 1);
+  EXPECT_EQ(dev->state, SANE_STATUS_CANCELLED);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find(", 扫描单次作业页数=1, 扫描结果=成功"), std::string::npos)
+      << results[0];
+}
+
 // scanimage cancels from its SIGINT handler, which may interrupt a read waiting for page bytes.
 TEST_F(Job, CancelFromASignalHandlerDuringAWaitingReadEndsTheRead) {
   Simulator sim({"--delay-ms", "3", "--rows-per-block", "1"});

@@ -1,7 +1,9 @@
 // The TCP transport against real loopback peers inside the test's own network namespace.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -278,6 +280,11 @@ TEST(TcpDevRequest, ClosedDeviceAndReceiveTimeOut) {
   sanei_debug_xelu_printer = 0;
   EXPECT_NE(log.find("[xelu_printer] tcp_dev_request: error "), std::string::npos) << log;
   EXPECT_NE(log.find("bytes requested: 32, bytes read: 0\n"), std::string::npos) << log;
+  // In the words of a receive whose time-out ran out.
+  EXPECT_NE(log.find("[xelu_printer] tcp_dev_request: error " + std::string(strerror(EAGAIN)) +
+                     ", bytes requested: 32, bytes read: 0\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(TcpDevRequest, SendToPeerThatWentAwayFails) {

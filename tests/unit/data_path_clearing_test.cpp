@@ -168,4 +168,24 @@ TEST_F(DataPathClearing, RawSheetAt300Dpi) {
                             file(kEvenImageRawPath, records), memory(240)}));
 }
 
+// The white fill is written from one piece of at most 1 MiB, however large; its lines name the
+// whole fill once, as one buffer of the fill's size would.
+TEST_F(DataPathClearing, WhiteFillIsAuditedWithItsWholeSize) {
+  struct Case {
+    int pixels_per_line, lines;
+  } cases[] = {{100, 10}, {1000, 1049}, {1000, 3500}};
+  for (const Case &c : cases) {
+    dev_ = script::make_device(2, c.pixels_per_line, c.lines);
+    dev_->model_index = secure_row();
+    dev_->secure_mode = 1;
+    g_lines.clear();
+    ASSERT_NE(script::start_page(dev_.get()), nullptr);
+    fill_missing_bytes(dev_.get());
+    complete_page(dev_.get());
+    EXPECT_EQ(dev_->total_size_from_scanner, dev_->page_size);
+    EXPECT_EQ(g_lines, memory(dev_->page_size)) << dev_->page_size;
+    script::drain(dev_.get());
+  }
+}
+
 }  // namespace
