@@ -13,6 +13,7 @@
 #include "backend/core/model_table.h"
 #include "backend/devices/options.h"
 #include "backend/devices/window.h"
+#include "support/device_name.h"
 #include "support/usb_owners.h"
 #include "transport/supported_discovery.h"
 
@@ -173,8 +174,8 @@ SANE_Status dev_inquiry(ScanDevice *dev) {
       if (*c == ' ') *c = '_';
     DBG(4, "device path = %s, model_name = %s\n", device_path, model_name);
   } else {
-    char *looked_up = strncmp(name, "tcp", 3) == 0 ? get_model_name_with_net_address(name)
-                                                   : get_model_name_with_libusb_address(name);
+    char *looked_up = is_tcp_device_name(name) ? get_model_name_with_net_address(name)
+                                               : get_model_name_with_libusb_address(name);
     copy_work_text(model_name, looked_up);
     free(looked_up);
   }
