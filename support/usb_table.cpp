@@ -9,6 +9,7 @@
 #include "support/c_boundary.h"
 #include "support/config.h"
 #include "support/debug.h"
+#include "support/device_name.h"
 #include "support/usb.h"
 #include "support/usb_owners.h"
 
@@ -240,11 +241,9 @@ extern "C" void com_kibrel_libusb_scan_devices(void) {
       continue;
     }
 
-    char name[32];
-    snprintf(name, sizeof(name), "libusb:%03d:%03d", bus, address);
     UsbDeviceEntry entry{};
     entry.method = USB_METHOD_LIBUSB;
-    entry.device_name = strdup(name);
+    entry.device_name = strdup(usb_device_name(bus, address).text);
     if (entry.device_name == nullptr) return;
     entry.libusb_dev = libusb_ref_device(dev);
     entry.vendor = vid;

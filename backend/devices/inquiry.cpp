@@ -82,10 +82,9 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
 
   libusb_device *device = nullptr;
   for (ssize_t i = 0; i < count; ++i) {
-    char address[32];
-    snprintf(address, sizeof address, "libusb:%03d:%03d", libusb_get_bus_number(devices.devices[i]),
-             libusb_get_device_address(devices.devices[i]));
-    if (strcmp(address, name) == 0) {
+    const UsbDeviceName address = usb_device_name(libusb_get_bus_number(devices.devices[i]),
+                                                  libusb_get_device_address(devices.devices[i]));
+    if (strcmp(address.text, name) == 0) {
       device = devices.devices[i];
       break;
     }
