@@ -15,6 +15,7 @@
 #include "backend/devices/window.h"
 #include "support/device_name.h"
 #include "support/usb_owners.h"
+#include "support/usb_product.h"
 #include "transport/supported_discovery.h"
 
 namespace {
@@ -106,11 +107,8 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
     *error = result;
     return false;
   }
-  unsigned char text[256] = {};
-  const int length = descriptor.iProduct == 0
-                         ? -1
-                         : libusb_get_string_descriptor_ascii(handle.handle, descriptor.iProduct,
-                                                              text, sizeof text);
+  unsigned char text[kUsbProductStringSize] = {};
+  const int length = read_usb_product_string(handle.handle, descriptor, text);
   if (length < 0) {
     DBG(1, "%s: faield to get prodcutName\n", function);
     return false;
