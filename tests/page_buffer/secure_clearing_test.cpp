@@ -33,9 +33,9 @@
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/temp_file.h"
 #include "common/audit_log.h"
+#include "common/scan_data_script.h"
 #include "common/test_device.h"
 #include "support/debug.h"
-#include "unit/scan_data_script.h"
 
 namespace {
 

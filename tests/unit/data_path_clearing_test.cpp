@@ -13,8 +13,8 @@
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
 #include "backend/pages/secure.h"
+#include "common/scan_data_script.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 

@@ -14,7 +14,7 @@
 #include "backend/devices/window.h"
 #include "backend/job/scan_job.h"
 #include "backend/pages/temp_file.h"
-#include "unit/scan_data_script.h"
+#include "common/scan_data_script.h"
 
 using script::Bytes;
 

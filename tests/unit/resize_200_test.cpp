@@ -15,9 +15,9 @@
 #include "backend/data/sheet.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
+#include "common/scan_data_script.h"
 #include "support/debug.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 

@@ -1,8 +1,8 @@
 // Test support for the scan-data handlers: a device record on the scripted transport with
 // predictable formatting (no tone curve, no margins), page-buffer readers and JPEG helpers built
 // on libjpeg.
-#ifndef TESTS_UNIT_SCAN_DATA_SCRIPT_H
-#define TESTS_UNIT_SCAN_DATA_SCRIPT_H
+#ifndef TESTS_COMMON_SCAN_DATA_SCRIPT_H
+#define TESTS_COMMON_SCAN_DATA_SCRIPT_H
 
 #include <stdint.h>
 #include <stdio.h>
