@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "common/test_device.h"
 #include "support/debug.h"
 
 namespace {
@@ -188,7 +189,7 @@ TEST_F(ResourcesTest, MemoryCheckThresholds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<ScanDevice> dev(new ScanDevice());
+    test_device::DevicePtr dev = test_device::make_device();
     dev->doc_source = c.doc_source;
     dev->para.bytes_per_line = 1048576;
     dev->para.lines = c.image_mb;
@@ -200,7 +201,7 @@ TEST_F(ResourcesTest, MemoryCheckThresholds) {
 }
 
 TEST_F(ResourcesTest, MemoryCheckCountsWholeMegabytesAndRefusesWithoutFigures) {
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   dev->para.bytes_per_line = 1048575;  // just under 1 MB: 0 MB, threshold 200
   dev->para.lines = 1;
   g_fig.freeram = 200 * kMB;
@@ -230,7 +231,7 @@ TEST(ResourcesSystemTest, SystemSourcesFollowTheSameRules) {
     endmntent(mtab);
     EXPECT_EQ(bHave_enough_space(&bytes_per_line, &lines), expected);
   }
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   struct sysinfo info;
   ASSERT_EQ(sysinfo(&info), 0);
   // A frame of 0 bytes needs 200 MB: the answer is whether the machine has that much free.

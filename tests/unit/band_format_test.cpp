@@ -17,6 +17,7 @@
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "common/audit_log.h"
+#include "common/test_device.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ constexpr unsigned char kGuard = 0xA5;
 // the page buffer open and empty.
 class Scanner {
  public:
-  Scanner(int32_t composition, int32_t ppl, int32_t lines, const char *model = kUntonedModel) {
-    dev_->sane.model = model;
+  Scanner(int32_t composition, int32_t ppl, int32_t lines, const char *model = kUntonedModel)
+      : dev_(test_device::make_device(nullptr, model)) {
     dev_->model_index = find_model_index(model);
     dev_->composition = composition;
     dev_->doc_source = 0x100;
@@ -70,7 +71,7 @@ class Scanner {
   }
 
  private:
-  std::unique_ptr<ScanDevice> dev_{new ScanDevice()};
+  test_device::DevicePtr dev_;
   PageFifo *fifo_;
 };
 
