@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
@@ -69,7 +70,7 @@ void BM_format(benchmark::State &state, Layout layout, int32_t dpi) {
   test_device::DevicePtr dev = test_device::make_device(nullptr, "R5300");  // gamma 1.8
   dev->model_index = find_model_index("R5300");
   dev->composition = layout.composition;
-  dev->doc_source = 0x100;
+  dev->doc_source = kDocFlatbed;
   dev->win_off_x = 0;  // a left margin on every row
   dev->win_off_y = 50;
   dev->resolution = dpi;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/wire_types.h"
+
 namespace sim_run {
 
 using Bytes = std::vector<uint8_t>;
@@ -99,7 +101,8 @@ inline std::vector<Command> commands(const Bytes &stream) {
   while (i + 32 <= stream.size()) {
     Command c{be32(&stream[i + 4]), {}};
     i += 32;
-    if ((c.code == 7 || c.code == 0x2e) && i + 100 <= stream.size()) {
+    if ((c.code == e_SetScanJobSettings || c.code == e_SetJobInformation) &&
+        i + 100 <= stream.size()) {
       c.block.assign(stream.begin() + i, stream.begin() + i + 100);
       i += 100;
     }

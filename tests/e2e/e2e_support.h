@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/wire_types.h"
 #include "common/backend_temp_files.h"
 #include "common/simulator.h"
 
@@ -69,7 +70,7 @@ struct SentSettings {
 inline SentSettings sent_settings(const std::vector<Command> &cmds) {
   SentSettings s;
   for (const Command &c : cmds) {
-    if (c.code != 7 || c.block.size() != 100) continue;
+    if (c.code != e_SetScanJobSettings || c.block.size() != 100) continue;
     const uint8_t *b = c.block.data();
     s.resolution = static_cast<int>(be32(b + 0x0c));
     s.word34 = static_cast<int>(be32(b + 0x34));

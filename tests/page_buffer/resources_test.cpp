@@ -1,5 +1,6 @@
 // The disk-space and memory checks, against a mount table file and statistics the test controls.
 #include "backend/job/resources.h"
+#include "backend/core/document_source.h"
 
 #include <mntent.h>
 #include <stdio.h>
@@ -176,16 +177,16 @@ TEST_F(ResourcesTest, MemoryCheckThresholds) {
     unsigned int unit;
     bool expected;
   } cases[] = {
-      {"flatbed 50 MB, 200 free", 0x100, 50, 200, 0, 1, true},
-      {"flatbed 50 MB, 199 free", 0x100, 50, 199, 0, 1, false},
-      {"flatbed 150 MB, 300 free", 0x100, 150, 300, 0, 1, true},
-      {"flatbed 150 MB, 299 free", 0x100, 150, 299, 0, 1, false},
-      {"feeder 100 MB, 450 free", 0x200, 100, 450, 0, 1, true},
-      {"feeder 100 MB, 449 free", 0x200, 100, 449, 0, 1, false},
-      {"duplex 100 MB, 449 free", 0x400, 100, 449, 0, 1, false},
+      {"flatbed 50 MB, 200 free", kDocFlatbed, 50, 200, 0, 1, true},
+      {"flatbed 50 MB, 199 free", kDocFlatbed, 50, 199, 0, 1, false},
+      {"flatbed 150 MB, 300 free", kDocFlatbed, 150, 300, 0, 1, true},
+      {"flatbed 150 MB, 299 free", kDocFlatbed, 150, 299, 0, 1, false},
+      {"feeder 100 MB, 450 free", kDocFeeder, 100, 450, 0, 1, true},
+      {"feeder 100 MB, 449 free", kDocFeeder, 100, 449, 0, 1, false},
+      {"duplex 100 MB, 449 free", kDocFeederDuplex, 100, 449, 0, 1, false},
       {"duplex 101 MB, need 454.5 -> 454", 0x401, 101, 454, 0, 1, true},
-      {"little RAM, large swap", 0x200, 100, 10, 1000, 1, true},
-      {"memory in 4 KB units", 0x200, 100, 450, 1, 4096, true},
+      {"little RAM, large swap", kDocFeeder, 100, 10, 1000, 1, true},
+      {"memory in 4 KB units", kDocFeeder, 100, 450, 1, 4096, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // The band formatter into a real page buffer: colour layouts, padding and cutting, lineart
 // packing, the page-size cut, the model's tone curve, refused bands, and the converters.
 #include "backend/image/band_format.h"
+#include "backend/core/document_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ class Scanner {
       : dev_(test_device::make_device(nullptr, model)) {
     dev_->model_index = find_model_index(model);
     dev_->composition = composition;
-    dev_->doc_source = 0x100;
+    dev_->doc_source = kDocFlatbed;
     dev_->win_off_x = 10;
     dev_->win_off_y = 10;
     dev_->resolution = 300;
@@ -149,7 +150,7 @@ TEST(BandFormat, MarginsLandOnConvertedRowsAndStayWhiteThroughTheCurve) {
   // A feeder page at 75 dpi: 4-pixel side margins, 2 top rows owed; interlaced rows of 10
   // pixels padded to 12.
   Scanner s(3, 12, 100, "R5300");
-  s.dev()->doc_source = 0x200;
+  s.dev()->doc_source = kDocFeeder;
   g_adf_present = 1;
   s.dev()->resolution = 75;
   g_rows_done = 0;

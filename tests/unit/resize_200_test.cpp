@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
@@ -128,7 +129,7 @@ class Path200Test : public script::ScanDataFixture {
     dev_->resolution = 200;
     script::set_window_for_frame(dev_.get(), pixels_per_line, lines);
     g_duplex = duplex ? 1 : 0;
-    if (duplex) dev_->doc_source = 0x400;
+    if (duplex) dev_->doc_source = kDocFeederDuplex;
   }
   // The page start of a 200 dpi job.
   PageFifo *start_page() {
