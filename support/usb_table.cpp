@@ -9,8 +9,10 @@
 #include "support/c_boundary.h"
 #include "support/config.h"
 #include "support/debug.h"
+#include "support/device_name.h"
 #include "support/usb.h"
 #include "support/usb_owners.h"
+#include "support/usb_product.h"
 
 // The layer writes on its own debug module, not the backend's.
 #define DBG(level, ...) sanei_debug_sanei_usb_call((level), __VA_ARGS__)
@@ -240,11 +242,9 @@ extern "C" void com_kibrel_libusb_scan_devices(void) {
       continue;
     }
 
-    char name[32];
-    snprintf(name, sizeof(name), "libusb:%03d:%03d", bus, address);
     UsbDeviceEntry entry{};
     entry.method = USB_METHOD_LIBUSB;
-    entry.device_name = strdup(name);
+    entry.device_name = strdup(usb_device_name(bus, address).text);
     if (entry.device_name == nullptr) return;
     entry.libusb_dev = libusb_ref_device(dev);
     entry.vendor = vid;
@@ -413,12 +413,9 @@ SANE_Status find_and_attach(int vendor, int product, DeviceAttachFn attach) {
       }
       // A name that already carries a product string keeps it: a second matching line must
       // attach the same name, not one with the product string twice.
-      if (desc.iProduct != 0 && strchr(entry.device_name, '-') == nullptr) {
-        unsigned char product_string[256];
-        const int length = libusb_get_string_descriptor_ascii(
-            device.handle, desc.iProduct, product_string, sizeof(product_string));
-        if (length >= 0) {
-          product_string[length < 256 ? length : 255] = '\0';
+      if (strchr(entry.device_name, '-') == nullptr) {
+        unsigned char product_string[kUsbProductStringSize];
+        if (read_usb_product_string(device.handle, desc, product_string) >= 0) {
           std::string extended =
               std::string(entry.device_name) + "-" + reinterpret_cast<const char *>(product_string);
           if (extended.size() > kUsbMaxNameLength) extended.resize(kUsbMaxNameLength);

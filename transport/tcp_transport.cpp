@@ -25,6 +25,7 @@
 #include "backend/core/scan_device.h"
 #include "backend/job/job_end.h"
 #include "support/config.h"
+#include "support/device_name.h"
 #include "support/monotonic_clock.h"
 #include "support/posix_owners.h"
 #include "support/tcp_client.h"
@@ -54,7 +55,7 @@ bool is_space(char c) {
 // The host word of a "tcp <host> ..." name, or none when the name has no "tcp" prefix, nothing
 // after it or an unclosed quote. *after is set to the position after the host word.
 TextOwner host_of(const char *name, const char **after) {
-  if (name == nullptr || strncmp(name, "tcp", 3) != 0) return nullptr;
+  if (!is_tcp_device_name(name)) return nullptr;
   const char *rest = name + 3;
   const char *p = rest;
   while (*p != '\0' && is_space(*p)) ++p;

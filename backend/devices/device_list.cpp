@@ -13,13 +13,12 @@
 #include "backend/core/model_table.h"
 #include "backend/devices/inquiry.h"
 #include "support/config.h"
+#include "support/device_name.h"
 #include "transport/transport.h"
 
 namespace {
 
 constexpr const char kConfigFile[] = "xelu_printer.conf";
-
-bool names_tcp(const char *text) { return text != nullptr && strncmp(text, "tcp", 3) == 0; }
 
 ScanDevice *find_device(const char *name) {
   for (ScanDevice *dev = g_first_dev; dev != nullptr; dev = dev->next) {
@@ -96,7 +95,7 @@ bool g_local_only = false;
 
 SANE_Status list_conf_devices(SaneiConfig *, const char *line) {
   DBG(4, "%s: %s\n", __func__, line);
-  if (names_tcp(line)) {
+  if (is_tcp_device_name(line)) {
     if (g_local_only) return SANE_STATUS_GOOD;
     return static_cast<SANE_Status>(
         available_transports[kTcpTransport].configure_device(line, list_one_device));
@@ -111,7 +110,7 @@ SANE_Status list_one_device(const char *name) {
   if (find_device(name) != nullptr) return SANE_STATUS_GOOD;
 
   const DeviceTransport *transport =
-      &available_transports[names_tcp(name) ? kTcpTransport : kUsbTransport];
+      &available_transports[is_tcp_device_name(name) ? kTcpTransport : kUsbTransport];
   auto *dev = new (std::nothrow) ScanDevice();
   if (dev == nullptr) return SANE_STATUS_NO_MEM;
   dev->sane.name = strdup(name);
@@ -173,7 +172,7 @@ SANE_Status sane_xelu_printer_open(SANE_String_Const name, SANE_Handle *handle) 
   DBG(3, "%s: '%s'\n", __func__, name != nullptr ? name : "");
   if (handle == nullptr) return SANE_STATUS_INVAL;
   if (g_devlist == nullptr) {
-    if (names_tcp(name))
+    if (is_tcp_device_name(name))
       kibrel_get_devices(nullptr, name);
     else
       sane_xelu_printer_get_devices(nullptr, SANE_TRUE);

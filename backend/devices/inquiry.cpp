@@ -13,7 +13,9 @@
 #include "backend/core/model_table.h"
 #include "backend/devices/options.h"
 #include "backend/devices/window.h"
+#include "support/device_name.h"
 #include "support/usb_owners.h"
+#include "support/usb_product.h"
 #include "transport/supported_discovery.h"
 
 namespace {
@@ -81,10 +83,9 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
 
   libusb_device *device = nullptr;
   for (ssize_t i = 0; i < count; ++i) {
-    char address[32];
-    snprintf(address, sizeof address, "libusb:%03d:%03d", libusb_get_bus_number(devices.devices[i]),
-             libusb_get_device_address(devices.devices[i]));
-    if (strcmp(address, name) == 0) {
+    const UsbDeviceName address = usb_device_name(libusb_get_bus_number(devices.devices[i]),
+                                                  libusb_get_device_address(devices.devices[i]));
+    if (strcmp(address.text, name) == 0) {
       device = devices.devices[i];
       break;
     }
@@ -106,11 +107,8 @@ bool read_usb_product(const char *function, const char *name, char (&product)[kU
     *error = result;
     return false;
   }
-  unsigned char text[256] = {};
-  const int length = descriptor.iProduct == 0
-                         ? -1
-                         : libusb_get_string_descriptor_ascii(handle.handle, descriptor.iProduct,
-                                                              text, sizeof text);
+  unsigned char text[kUsbProductStringSize] = {};
+  const int length = read_usb_product_string(handle.handle, descriptor, text);
   if (length < 0) {
     DBG(1, "%s: faield to get prodcutName\n", function);
     return false;
@@ -173,8 +171,8 @@ SANE_Status dev_inquiry(ScanDevice *dev) {
       if (*c == ' ') *c = '_';
     DBG(4, "device path = %s, model_name = %s\n", device_path, model_name);
   } else {
-    char *looked_up = strncmp(name, "tcp", 3) == 0 ? get_model_name_with_net_address(name)
-                                                   : get_model_name_with_libusb_address(name);
+    char *looked_up = is_tcp_device_name(name) ? get_model_name_with_net_address(name)
+                                               : get_model_name_with_libusb_address(name);
     copy_work_text(model_name, looked_up);
     free(looked_up);
   }

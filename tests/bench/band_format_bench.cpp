@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/image/band_format.h"
 #include "backend/image/tone_margin.h"
 #include "backend/pages/page_fifo.h"
+#include "common/test_device.h"
 
 namespace {
 
@@ -65,11 +67,10 @@ std::vector<unsigned char> sample_band(int32_t length) {
 
 void BM_format(benchmark::State &state, Layout layout, int32_t dpi) {
   const Band b = band_for(layout, dpi);
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
-  dev->sane.model = "R5300";  // gamma 1.8
+  test_device::DevicePtr dev = test_device::make_device(nullptr, "R5300");  // gamma 1.8
   dev->model_index = find_model_index("R5300");
   dev->composition = layout.composition;
-  dev->doc_source = 0x100;
+  dev->doc_source = kDocFlatbed;
   dev->win_off_x = 0;  // a left margin on every row
   dev->win_off_y = 50;
   dev->resolution = dpi;

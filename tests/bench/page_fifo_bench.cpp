@@ -12,6 +12,7 @@
 
 #include "backend/core/scan_device.h"
 #include "backend/pages/page_fifo.h"
+#include "common/test_device.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ size_t read_page(ScanDevice *dev, PageFifo *fifo, unsigned char *out) {
 
 // The page written whole, then read whole (the reader never waits).
 void BM_PageFifoWriteThenRead(benchmark::State &state) {
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   std::vector<unsigned char> out(kReadBytes);
   for (auto _ : state) {
     PageFifo *fifo = get_available_fifo(dev.get());
@@ -68,7 +69,7 @@ BENCHMARK(BM_PageFifoWriteThenRead)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // The scan job thread writing while the front end's thread reads, as in a job.
 void BM_PageFifoTwoThreads(benchmark::State &state) {
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   std::vector<unsigned char> out(kReadBytes);
   for (auto _ : state) {
     PageFifo *fifo = get_available_fifo(dev.get());

@@ -25,7 +25,7 @@
 
 #include "backend/core/api.h"
 #include "backend/core/scan_device.h"
-#include "e2e/e2e_support.h"
+#include "common/simulator.h"
 #include "sim/jpeg_encode.h"
 #include "sim/scanner_sim_pattern.h"
 
@@ -82,7 +82,7 @@ struct Result {
 // One job through the backend: start to the end of the page, reading 32 KiB at a time.
 bool scan_once(const Case &c, Result *r) {
   SANE_Handle h = nullptr;
-  if (sane_xelu_printer_open(e2e::kDevice, &h) != SANE_STATUS_GOOD) return false;
+  if (sane_xelu_printer_open(sim_run::kDevice, &h) != SANE_STATUS_GOOD) return false;
   SANE_Word res = c.resolution;
   SANE_Word br_x = SANE_FIX(210), br_y = SANE_FIX(297);
   sane_xelu_printer_control_option(h, OPT_MODE, SANE_ACTION_SET_VALUE, const_cast<char *>(c.mode),
@@ -218,7 +218,7 @@ int main() {
         sim.push_back(strcmp(c.mode, "Color") == 0 ? "--layout" : "--gray-jpeg");
         if (strcmp(c.mode, "Color") == 0) sim.push_back("jpeg");
       }
-      e2e::Simulator simulator(sim);
+      sim_run::Simulator simulator(sim);
       sane_xelu_printer_init(nullptr, nullptr);
       // Idle: the library loaded and initialised, before any job.
       const long idle = rss_kib();

@@ -1,9 +1,8 @@
-// Running the simulated scanner and scanimage (against the built library) as child processes,
-// and reading their results.
+// Running scanimage (against the built library) on the simulated scanner and reading its results:
+// the job settings it sent, the images it wrote. The simulator itself is in common/simulator.h.
 #ifndef TESTS_E2E_E2E_SUPPORT_H
 #define TESTS_E2E_E2E_SUPPORT_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,21 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/wire_types.h"
+#include "common/backend_temp_files.h"
+#include "common/simulator.h"
+
 namespace e2e {
 
-using Bytes = std::vector<uint8_t>;
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using sim_run::be32;
+using sim_run::Bytes;
+using sim_run::codes;
+using sim_run::Command;
+using sim_run::commands;
+using sim_run::exists;
+using sim_run::kDevice;
+using sim_run::read_file;
+using sim_run::Simulator;
+using sim_run::spawn;
+using temp_files::backend_temp_files;
 
 inline std::string library_dir() {
   std::string lib = SANE_TEST_LIBRARY;
@@ -53,84 +54,6 @@ inline int wait_child(pid_t pid, int limit_s) {
   return status;
 }
 
-inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                   const std::string &out, const std::string &err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (const std::string &kv : env) putenv(strdup(kv.c_str()));
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The simulated scanner on 127.0.0.2:9200 for one test.
-class Simulator {
- public:
-  explicit Simulator(const std::vector<std::string> &options) {
-    unlink(kReady);
-    unlink(kRecord);
-    std::vector<std::string> argv = {
-        SCANNER_SIM, "--listen", "127.0.0.2:9200", "--record", kRecord, "--ready-file", kReady};
-    argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = spawn(argv, {}, "/tmp/sim.out", "/tmp/sim.err");
-    for (int i = 0; i < 500 && !exists(kReady); ++i) usleep(10000);
-  }
-  ~Simulator() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return exists(kReady); }
-  // Every byte the backend sent, in order.
-  Bytes received() const {
-    std::string s = read_file(kRecord);
-    return Bytes(s.begin(), s.end());
-  }
-  static constexpr const char *kRecord = "/tmp/sim.record";
-  static constexpr const char *kReady = "/tmp/sim.ready";
-
- private:
-  pid_t pid_;
-};
-
-// The commands of a recorded stream: code and, for the two that carry one, the 100-byte block.
-struct Command {
-  uint32_t code;
-  Bytes block;
-};
-
-inline uint32_t be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline std::vector<Command> commands(const Bytes &stream) {
-  std::vector<Command> out;
-  size_t i = 0;
-  while (i + 32 <= stream.size()) {
-    Command c{be32(&stream[i + 4]), {}};
-    i += 32;
-    if ((c.code == 7 || c.code == 0x2e) && i + 100 <= stream.size()) {
-      c.block.assign(stream.begin() + i, stream.begin() + i + 100);
-      i += 100;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-inline std::vector<uint32_t> codes(const std::vector<Command> &cmds) {
-  std::vector<uint32_t> out;
-  for (const Command &c : cmds) out.push_back(c.code);
-  return out;
-}
-
 // The scan modes, by the value scanimage's --mode takes.
 enum class Mode { kLineart, kGray, kColor };
 
@@ -147,7 +70,7 @@ struct SentSettings {
 inline SentSettings sent_settings(const std::vector<Command> &cmds) {
   SentSettings s;
   for (const Command &c : cmds) {
-    if (c.code != 7 || c.block.size() != 100) continue;
+    if (c.code != e_SetScanJobSettings || c.block.size() != 100) continue;
     const uint8_t *b = c.block.data();
     s.resolution = static_cast<int>(be32(b + 0x0c));
     s.word34 = static_cast<int>(be32(b + 0x34));
@@ -171,8 +94,6 @@ struct ScanRun {
   bool exited_normally() const { return WIFEXITED(status); }
   int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
-
-constexpr const char *kDevice = "tcp 127.0.0.2 9200-QTRX7700ADN";
 
 #ifndef E2E_PRELOAD
 #define E2E_PRELOAD ""
@@ -233,21 +154,6 @@ inline bool parse_pnm(const std::string &s, Pnm *img) {
   std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   img->data.assign(rest.begin(), rest.end());
   return true;
-}
-
-// Files of the backend left in /tmp.
-inline std::vector<std::string> backend_temp_files() {
-  std::vector<std::string> out;
-  DIR *d = opendir("/tmp");
-  if (d == nullptr) return out;
-  while (dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if ((name.rfind("com.xelu_printer.", 0) == 0 && name != "com.xelu_printer.unlockTick") ||
-        name.rfind("xelu_printer.", 0) == 0)
-      out.push_back(name);
-  }
-  closedir(d);
-  return out;
 }
 
 }  // namespace e2e

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sane/sane.h>
 
-#include "foundation/test_support.h"
+#include "common/test_support.h"
 
 namespace {
 

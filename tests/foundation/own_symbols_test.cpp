@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <sane/sane.h>
 
-#include "foundation/test_support.h"
+#include "common/test_support.h"
 
 namespace {
 std::atomic<int> g_host_debug_msg_calls{0};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t model = head[11] % (sizeof kModels / sizeof kModels[0]);
   dev->sane.model = kModels[model];
   dev->model_index = find_model_index(kModels[model]);
-  dev->doc_source = head[12] & 1 ? 0x200 : 0x100;
+  dev->doc_source = head[12] & 1 ? kDocFeeder : kDocFlatbed;
   g_adf_present = head[12] >> 1 & 1;
   dev->win_off_x = head[12] & 4 ? 0 : 10;
   dev->win_off_y = head[12] & 8 ? 0 : 10;

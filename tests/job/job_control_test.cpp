@@ -17,22 +17,25 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/api.h"
+#include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/wire_types.h"
 #include "backend/devices/window.h"
 #include "backend/job/scan_job.h"
 #include "backend/pages/secure.h"
 #include "backend/protocol/protocol.h"
 #include "backend/startup.h"
 #include "common/audit_log.h"
-#include "e2e/e2e_support.h"
-#include "foundation/test_support.h"
+#include "common/backend_temp_files.h"
+#include "common/simulator.h"
+#include "common/test_support.h"
 #include "job/interrupter.h"
 #include "job/job_fixture.h"
 
 namespace {
 
-using e2e::Bytes;
-using e2e::Simulator;
+using sim_run::Bytes;
+using sim_run::Simulator;
 
 class Job : public JobFixture {
  protected:
@@ -59,7 +62,9 @@ TEST_F(Job, FlatbedPageIsReadWholeThenEndOfFile) {
   sane_xelu_printer_cancel(handle_);
   EXPECT_EQ(dev->reader_tid, pthread_t{});
   EXPECT_EQ(dev->handle, -1);
-  EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 8, 6, 7, 2, 1}));
+  EXPECT_EQ(sent_codes(sim),
+            (std::vector<uint32_t>{e_LockScanner, e_SetDefaultSetting, e_GetScanJobSettings,
+                                   e_SetScanJobSettings, e_StartScanJob, e_UnlockScanner}));
 }
 
 TEST_F(Job, ReadArgumentsFollowTheFrontEndRules) {
@@ -137,19 +142,19 @@ TEST_P(SettingsWritten, WindowIsLimitedToTheGlass) {
   EXPECT_EQ(sane_xelu_printer_start(handle_),
             c.feeder ? SANE_STATUS_NO_DOCS : SANE_STATUS_IO_ERROR);
   sane_xelu_printer_cancel(handle_);
-  auto cmds = e2e::commands(sim.received());
+  auto cmds = sim_run::commands(sim.received());
   const Bytes *block = nullptr;
   for (const auto &cmd : cmds)
-    if (cmd.code == 7) block = &cmd.block;
+    if (cmd.code == e_SetScanJobSettings) block = &cmd.block;
   ASSERT_NE(block, nullptr);
   const uint8_t *b = block->data();
-  EXPECT_EQ(e2e::be32(b + 0x0c), c.sent_resolution);
-  EXPECT_EQ(e2e::be32(b + 0x40), c.top);
-  EXPECT_EQ(e2e::be32(b + 0x44), c.left);
-  EXPECT_EQ(e2e::be32(b + 0x48), c.bottom);
-  EXPECT_EQ(e2e::be32(b + 0x4c), c.right);
-  EXPECT_EQ(e2e::be32(b + 0x38), c.feeder ? 0x200u : 0x100u);
-  EXPECT_EQ(e2e::be32(b + 0x60), 1u);
+  EXPECT_EQ(sim_run::be32(b + 0x0c), c.sent_resolution);
+  EXPECT_EQ(sim_run::be32(b + 0x40), c.top);
+  EXPECT_EQ(sim_run::be32(b + 0x44), c.left);
+  EXPECT_EQ(sim_run::be32(b + 0x48), c.bottom);
+  EXPECT_EQ(sim_run::be32(b + 0x4c), c.right);
+  EXPECT_EQ(sim_run::be32(b + 0x38), c.feeder ? uint32_t{kDocFeeder} : uint32_t{kDocFlatbed});
+  EXPECT_EQ(sim_run::be32(b + 0x60), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,14 +172,17 @@ TEST_F(Job, JobInformationIsSentWhenAskedAndIgnoredEventsPass) {
   Bytes page;
   EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
   sane_xelu_printer_cancel(handle_);
-  auto cmds = e2e::commands(sim.received());
+  auto cmds = sim_run::commands(sim.received());
   ASSERT_GE(cmds.size(), 2u);
-  EXPECT_EQ(cmds[1].code, 0x2eu);
+  EXPECT_EQ(cmds[1].code, e_SetJobInformation);
   ASSERT_EQ(cmds[1].block.size(), 100u);
   char host[256] = {};
   gethostname(host, sizeof host);
   EXPECT_EQ(strncmp(reinterpret_cast<const char *>(cmds[1].block.data()), host, 64), 0);
-  EXPECT_EQ(e2e::codes(cmds), (std::vector<uint32_t>{0, 0x2e, 8, 6, 7, 2, 1}));
+  EXPECT_EQ(sim_run::codes(cmds),
+            (std::vector<uint32_t>{e_LockScanner, e_SetJobInformation, e_SetDefaultSetting,
+                                   e_GetScanJobSettings, e_SetScanJobSettings, e_StartScanJob,
+                                   e_UnlockScanner}));
 }
 
 TEST_F(Job, FeederWithoutFeederGoesOnAndFeederWithoutPaperUnlocks) {
@@ -191,13 +199,17 @@ TEST_F(Job, FeederWithoutFeederGoesOnAndFeederWithoutPaperUnlocks) {
     // No feeder reported: the next page of the job is not waited for.
     EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_NO_DOCS);
     sane_xelu_printer_cancel(handle_);
-    EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 15, 8, 6, 7, 2, 1}));
+    EXPECT_EQ(sent_codes(sim),
+              (std::vector<uint32_t>{e_LockScanner, e_CheckADFStatus, e_SetDefaultSetting,
+                                     e_GetScanJobSettings, e_SetScanJobSettings, e_StartScanJob,
+                                     e_UnlockScanner}));
   }
   {
     Simulator sim({"--paper", "0"});
     EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_NO_DOCS);
     sane_xelu_printer_cancel(handle_);
-    EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 15, 1}));
+    EXPECT_EQ(sent_codes(sim),
+              (std::vector<uint32_t>{e_LockScanner, e_CheckADFStatus, e_UnlockScanner}));
   }
 }
 
@@ -319,7 +331,7 @@ TEST_F(Job, CancelFromASignalHandlerDuringAWaitingReadEndsTheRead) {
   EXPECT_EQ(dev->reader_tid, pthread_t{});
   EXPECT_EQ(dev->handle, -1);
   EXPECT_EQ(dev->read_fifo, nullptr);
-  EXPECT_TRUE(e2e::backend_temp_files().empty());
+  EXPECT_TRUE(temp_files::backend_temp_files().empty());
   auto c = sent_codes(sim);
   EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
 }

@@ -21,15 +21,16 @@
 #include "backend/protocol/protocol.h"
 #include "backend/startup.h"
 #include "common/audit_log.h"
-#include "e2e/e2e_support.h"
+#include "common/backend_temp_files.h"
+#include "common/simulator.h"
 #include "job/interrupter.h"
 #include "job/job_fixture.h"
 #include "support/monotonic_clock.h"
 
 namespace {
 
-using e2e::Bytes;
-using e2e::Simulator;
+using sim_run::Bytes;
+using sim_run::Simulator;
 
 // Fails the whole test program when a call that must end does not: a hang is a failure here, not
 // a wait for the suite's time-out.
@@ -89,7 +90,7 @@ TEST_F(JobEnd, ACancelAnsweredWithAnEndOfPageEndsTheWaitingRead) {
     EXPECT_LT(page.size(), static_cast<size_t>(dev->page_size));
     sane_xelu_printer_cancel(handle_);
     EXPECT_EQ(dev->reader_tid, pthread_t{});
-    EXPECT_TRUE(e2e::backend_temp_files().empty());
+    EXPECT_TRUE(temp_files::backend_temp_files().empty());
     auto c = sent_codes(sim);
     EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
     sane_xelu_printer_close(handle_);
@@ -236,7 +237,7 @@ TEST_P(CloseDuringAJob, EndsTheJobAndLeavesNothing) {
   EXPECT_EQ(dev->reader_tid, pthread_t{});
   EXPECT_EQ(dev->handle, -1);
   EXPECT_TRUE(is_empty(g_file_queue));
-  EXPECT_TRUE(e2e::backend_temp_files().empty());
+  EXPECT_TRUE(temp_files::backend_temp_files().empty());
   if (c.also_exit) exit_backend();
 }
 
@@ -336,7 +337,7 @@ TEST_F(JobEnd, ACloseClearsASecureModelsQueuedPages) {
       EXPECT_TRUE(found) << "page " << n << ": " << op;
     }
   }
-  EXPECT_TRUE(e2e::backend_temp_files().empty());
+  EXPECT_TRUE(temp_files::backend_temp_files().empty());
 }
 
 // An exit alone, with the job still running and its pages queued: no thread outlives the records
@@ -349,7 +350,7 @@ TEST_F(JobEnd, AnExitWithoutCancelOrCloseEndsTheJob) {
   ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
   dev->transfer_deadline_ms = monotonic_ms() + 500;
   exit_backend();
-  EXPECT_TRUE(e2e::backend_temp_files().empty());
+  EXPECT_TRUE(temp_files::backend_temp_files().empty());
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include "backend/core/front_end.h"
 #include "backend/core/scan_device.h"
 #include "backend/protocol/protocol.h"
-#include "e2e/e2e_support.h"
+#include "common/backend_temp_files.h"
+#include "common/simulator.h"
 
 class JobFixture : public ::testing::Test {
  protected:
@@ -32,10 +33,10 @@ class JobFixture : public ::testing::Test {
       }
       sane_xelu_printer_exit();
     }
-    EXPECT_TRUE(e2e::backend_temp_files().empty());
+    EXPECT_TRUE(temp_files::backend_temp_files().empty());
   }
 
-  ScanDevice *open_device(const char *name = e2e::kDevice) {
+  ScanDevice *open_device(const char *name = sim_run::kDevice) {
     EXPECT_EQ(sane_xelu_printer_open(name, &handle_), SANE_STATUS_GOOD);
     return static_cast<ScanDevice *>(handle_);
   }
@@ -61,7 +62,7 @@ class JobFixture : public ::testing::Test {
 
   // Reads the current page until a status other than GOOD (the one returned): the bytes of every
   // good read are kept, and a read that is not good delivers nothing.
-  SANE_Status read_page(e2e::Bytes *page, int chunk = 32768) {
+  SANE_Status read_page(sim_run::Bytes *page, int chunk = 32768) {
     std::vector<SANE_Byte> buf(static_cast<size_t>(chunk));
     for (;;) {
       SANE_Int len = -1;
@@ -74,8 +75,8 @@ class JobFixture : public ::testing::Test {
     }
   }
 
-  std::vector<uint32_t> sent_codes(const e2e::Simulator &sim) {
-    return e2e::codes(e2e::commands(sim.received()));
+  std::vector<uint32_t> sent_codes(const sim_run::Simulator &sim) {
+    return sim_run::codes(sim_run::commands(sim.received()));
   }
 
   // Shuts the backend down within the test (the records are gone after it).

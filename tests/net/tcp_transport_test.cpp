@@ -465,15 +465,50 @@ TEST(TcpDevClose, RunningJobIsAskedToStopBeforeTheSocketGoes) {
 
 TEST(TcpDevClose, ThreadStillUnlockingAfterItsJobKeepsTheSocket) { close_with_job_thread(0, 0); }
 
+// The job fields a close could write: the flags of a running job and of its cancel, the job's
+// state and its thread.
+struct JobFields {
+  int32_t reading, scanning, cancel_started, cancel_sent, cancel_ended, cancel_running,
+      cancel_deferred, job_thread_live, job_thread_ended;
+  SANE_Status state;
+  bool thread_named;
+  explicit JobFields(const ScanDevice &dev)
+      : reading(dev.reading),
+        scanning(dev.scanning),
+        cancel_started(dev.cancel_started),
+        cancel_sent(dev.cancel_sent),
+        cancel_ended(dev.cancel_ended),
+        cancel_running(dev.cancel_running),
+        cancel_deferred(dev.cancel_deferred),
+        job_thread_live(dev.job_thread_live),
+        job_thread_ended(dev.job_thread_ended),
+        state(dev.state),
+        thread_named(!pthread_equal(dev.reader_tid, pthread_t{})) {}
+};
+
+void expect_same(const JobFields &after, const JobFields &before) {
+  EXPECT_EQ(after.reading, before.reading);
+  EXPECT_EQ(after.scanning, before.scanning);
+  EXPECT_EQ(after.cancel_started, before.cancel_started);
+  EXPECT_EQ(after.cancel_sent, before.cancel_sent);
+  EXPECT_EQ(after.cancel_ended, before.cancel_ended);
+  EXPECT_EQ(after.cancel_running, before.cancel_running);
+  EXPECT_EQ(after.cancel_deferred, before.cancel_deferred);
+  EXPECT_EQ(after.job_thread_live, before.job_thread_live);
+  EXPECT_EQ(after.job_thread_ended, before.job_thread_ended);
+  EXPECT_EQ(after.state, before.state);
+  EXPECT_EQ(after.thread_named, before.thread_named);
+}
+
 TEST(TcpDevClose, IdleDeviceTouchesNoJobField) {
   TcpPeer peer(kDeviceAddress, kDevicePort, hold);
   ASSERT_TRUE(peer.ok());
   DeviceOwner device("tcp 127.0.0.2 9200-QTRX7700ADN");
   ASSERT_EQ(tcp_dev_open(device.dev), SANE_STATUS_GOOD);
+  const JobFields before(*device.dev);
   tcp_dev_close(device.dev);
-  EXPECT_EQ(device.dev->cancel_started, 0);
+  expect_same(JobFields(*device.dev), before);
   EXPECT_EQ(device.dev->handle, -1);
-  EXPECT_EQ(ret_cancel(device.dev, 0), SANE_STATUS_GOOD);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "common/test_device.h"
 #include "support/debug.h"
 
 namespace {
@@ -82,7 +83,7 @@ int in_own_mount_namespace(Body body) {
 
 class PageFifoTest : public ::testing::Test {
  protected:
-  void SetUp() override { dev_.reset(new ScanDevice()); }
+  void SetUp() override { dev_ = test_device::make_device(); }
   void TearDown() override {
     for (PageFifo &slot : dev_->fifo_pool) fifo_destroy(dev_.get(), &slot);
   }
@@ -93,7 +94,7 @@ class PageFifoTest : public ::testing::Test {
     EXPECT_EQ(fifo_init(fifo, n), 1);
     return fifo;
   }
-  std::unique_ptr<ScanDevice> dev_;
+  test_device::DevicePtr dev_;
 };
 
 TEST_F(PageFifoTest, PoolHandsOutTheLowestFreeSlotAndNoneWhenFull) {
@@ -373,7 +374,7 @@ TEST_F(PageFifoTest, WritesAfterTheReadSideDestroyedThePageAreDropped) {
 }
 
 TEST(PageQueueTest, KeepsPageOrderAndRemovesOnlyTheFront) {
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   PageFifo *pages[3];
   for (int i = 0; i < 3; ++i) {
     pages[i] = get_available_fifo(dev.get());

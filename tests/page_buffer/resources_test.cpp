@@ -1,5 +1,6 @@
 // The disk-space and memory checks, against a mount table file and statistics the test controls.
 #include "backend/job/resources.h"
+#include "backend/core/document_source.h"
 
 #include <mntent.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "common/test_device.h"
 #include "support/debug.h"
 
 namespace {
@@ -175,20 +177,20 @@ TEST_F(ResourcesTest, MemoryCheckThresholds) {
     unsigned int unit;
     bool expected;
   } cases[] = {
-      {"flatbed 50 MB, 200 free", 0x100, 50, 200, 0, 1, true},
-      {"flatbed 50 MB, 199 free", 0x100, 50, 199, 0, 1, false},
-      {"flatbed 150 MB, 300 free", 0x100, 150, 300, 0, 1, true},
-      {"flatbed 150 MB, 299 free", 0x100, 150, 299, 0, 1, false},
-      {"feeder 100 MB, 450 free", 0x200, 100, 450, 0, 1, true},
-      {"feeder 100 MB, 449 free", 0x200, 100, 449, 0, 1, false},
-      {"duplex 100 MB, 449 free", 0x400, 100, 449, 0, 1, false},
+      {"flatbed 50 MB, 200 free", kDocFlatbed, 50, 200, 0, 1, true},
+      {"flatbed 50 MB, 199 free", kDocFlatbed, 50, 199, 0, 1, false},
+      {"flatbed 150 MB, 300 free", kDocFlatbed, 150, 300, 0, 1, true},
+      {"flatbed 150 MB, 299 free", kDocFlatbed, 150, 299, 0, 1, false},
+      {"feeder 100 MB, 450 free", kDocFeeder, 100, 450, 0, 1, true},
+      {"feeder 100 MB, 449 free", kDocFeeder, 100, 449, 0, 1, false},
+      {"duplex 100 MB, 449 free", kDocFeederDuplex, 100, 449, 0, 1, false},
       {"duplex 101 MB, need 454.5 -> 454", 0x401, 101, 454, 0, 1, true},
-      {"little RAM, large swap", 0x200, 100, 10, 1000, 1, true},
-      {"memory in 4 KB units", 0x200, 100, 450, 1, 4096, true},
+      {"little RAM, large swap", kDocFeeder, 100, 10, 1000, 1, true},
+      {"memory in 4 KB units", kDocFeeder, 100, 450, 1, 4096, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<ScanDevice> dev(new ScanDevice());
+    test_device::DevicePtr dev = test_device::make_device();
     dev->doc_source = c.doc_source;
     dev->para.bytes_per_line = 1048576;
     dev->para.lines = c.image_mb;
@@ -200,7 +202,7 @@ TEST_F(ResourcesTest, MemoryCheckThresholds) {
 }
 
 TEST_F(ResourcesTest, MemoryCheckCountsWholeMegabytesAndRefusesWithoutFigures) {
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   dev->para.bytes_per_line = 1048575;  // just under 1 MB: 0 MB, threshold 200
   dev->para.lines = 1;
   g_fig.freeram = 200 * kMB;
@@ -230,7 +232,7 @@ TEST(ResourcesSystemTest, SystemSourcesFollowTheSameRules) {
     endmntent(mtab);
     EXPECT_EQ(bHave_enough_space(&bytes_per_line, &lines), expected);
   }
-  std::unique_ptr<ScanDevice> dev(new ScanDevice());
+  test_device::DevicePtr dev = test_device::make_device();
   struct sysinfo info;
   ASSERT_EQ(sysinfo(&info), 0);
   // A frame of 0 bytes needs 200 MB: the answer is whether the machine has that much free.

@@ -1,5 +1,7 @@
 // Secure clearing as a log reader sees it: the test owns /dev/log (a private /dev made by
 // tools/nsrun with NSRUN_DEVLOG=1) and receives every line the real syslog(3) sends.
+#include "backend/core/composition.h"
+#include "backend/core/document_source.h"
 #include "backend/pages/secure.h"
 
 #include <poll.h>
@@ -33,9 +35,9 @@
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/temp_file.h"
 #include "common/audit_log.h"
+#include "common/scan_data_script.h"
 #include "common/test_device.h"
 #include "support/debug.h"
-#include "unit/scan_data_script.h"
 
 namespace {
 
@@ -121,8 +123,8 @@ class SecureClearingTest : public ::testing::Test {
   void use_scripted_device() {
     dev_->transport = &script::kScriptedTransport;
     dev_->handle = 3;
-    dev_->composition = 2;
-    dev_->doc_source = 0x100;
+    dev_->composition = kGrayComposition;
+    dev_->doc_source = kDocFlatbed;
     dev_->resolution = 300;
     dev_->threshold = 128;
     dev_->win_off_x = dev_->win_off_y = 10;

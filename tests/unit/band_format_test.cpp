@@ -1,6 +1,7 @@
 // The band formatter into a real page buffer: colour layouts, padding and cutting, lineart
 // packing, the page-size cut, the model's tone curve, refused bands, and the converters.
 #include "backend/image/band_format.h"
+#include "backend/core/document_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "common/audit_log.h"
+#include "common/test_device.h"
 
 namespace {
 
@@ -29,11 +31,11 @@ constexpr unsigned char kGuard = 0xA5;
 // the page buffer open and empty.
 class Scanner {
  public:
-  Scanner(int32_t composition, int32_t ppl, int32_t lines, const char *model = kUntonedModel) {
-    dev_->sane.model = model;
+  Scanner(int32_t composition, int32_t ppl, int32_t lines, const char *model = kUntonedModel)
+      : dev_(test_device::make_device(nullptr, model)) {
     dev_->model_index = find_model_index(model);
     dev_->composition = composition;
-    dev_->doc_source = 0x100;
+    dev_->doc_source = kDocFlatbed;
     dev_->win_off_x = 10;
     dev_->win_off_y = 10;
     dev_->resolution = 300;
@@ -70,7 +72,7 @@ class Scanner {
   }
 
  private:
-  std::unique_ptr<ScanDevice> dev_{new ScanDevice()};
+  test_device::DevicePtr dev_;
   PageFifo *fifo_;
 };
 
@@ -148,7 +150,7 @@ TEST(BandFormat, MarginsLandOnConvertedRowsAndStayWhiteThroughTheCurve) {
   // A feeder page at 75 dpi: 4-pixel side margins, 2 top rows owed; interlaced rows of 10
   // pixels padded to 12.
   Scanner s(3, 12, 100, "R5300");
-  s.dev()->doc_source = 0x200;
+  s.dev()->doc_source = kDocFeeder;
   g_adf_present = 1;
   s.dev()->resolution = 75;
   g_rows_done = 0;

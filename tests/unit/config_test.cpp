@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/failing_new.h"
-#include "foundation/test_support.h"
+#include "common/test_support.h"
 #include "support/config.h"
 #include "support/debug.h"
 

@@ -11,6 +11,7 @@
 
 #include "backend/core/scan_device.h"
 #include "backend/protocol/protocol.h"
+#include "common/test_device.h"
 #include "support/monotonic_clock.h"
 #include "transport/transport.h"
 
@@ -60,7 +61,7 @@ TEST(DataFailure, UnlocksAsAskedThenStoresTheStatus) {
     SCOPED_TRACE(static_cast<int>(&c - cases));
     unlink(kUnlockTickPath);
     g_unlockTick = 0;
-    std::unique_ptr<ScanDevice> dev(new ScanDevice());
+    test_device::DevicePtr dev = test_device::make_device();
     dev->transport = &kRecording;
     dev->state = SANE_STATUS_GOOD;
     if (c.given_up) dev->transfer_deadline_ms = monotonic_ms() - 1;

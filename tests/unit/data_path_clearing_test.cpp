@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
 #include "backend/data/duplex.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
 #include "backend/pages/secure.h"
+#include "common/scan_data_script.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 
@@ -74,7 +75,7 @@ class DataPathClearing : public script::ScanDataFixture {
     dev_->model_index = secure_row();
     ASSERT_GE(dev_->model_index, 0);
     dev_->secure_mode = 1;
-    dev_->doc_source = 0x400;
+    dev_->doc_source = kDocFeederDuplex;
     g_duplex = 1;
   }
   // The page start of the sheet: its front page, and for 200 dpi the 300 dpi files of both sides.

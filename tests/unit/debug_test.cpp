@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/test_support.h"
+#include "common/test_support.h"
 #include "support/debug.h"
 
 // Taken before the backend's debug header: the support library's header leaves DBG to the modules

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
@@ -14,7 +15,7 @@
 #include "backend/devices/window.h"
 #include "backend/job/scan_job.h"
 #include "backend/pages/temp_file.h"
-#include "unit/scan_data_script.h"
+#include "common/scan_data_script.h"
 
 using script::Bytes;
 
@@ -36,7 +37,7 @@ class DuplexJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dev_ = script::make_device(2, 1, 1);
-    dev_->doc_source = 0x400;
+    dev_->doc_source = kDocFeederDuplex;
     dev_->win_off_x = dev_->win_off_y = 0;
     dev_->win_width = dev_->win_len = kWindow;
     dev_->resolution = kResolution;

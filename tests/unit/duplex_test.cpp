@@ -1,6 +1,7 @@
 // Duplex sheets outside the 200 dpi path: front JPEG decode and the back page.
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
@@ -8,8 +9,8 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
+#include "common/scan_data_script.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 
@@ -23,7 +24,7 @@ class DuplexTest : public script::ScanDataFixture {
   }
   void device(int composition, int width, int lines) {
     dev_ = script::make_device(composition, width, lines);
-    dev_->doc_source = 0x400;
+    dev_->doc_source = kDocFeederDuplex;
   }
   void data(int side, uint32_t type, uint32_t rows, uint32_t ppr, const Bytes &bytes) {
     duplexScanParam = side;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/composition.h"
+#include "backend/core/document_source.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
@@ -13,8 +15,8 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
+#include "common/scan_data_script.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 
@@ -57,7 +59,7 @@ class JpegBoundsTest : public script::ScanDataFixture {
  protected:
   // A gray page of a job whose window is `width` x `height` pixels at 300 dpi.
   void start_job(const Path &path, int width = kWindowWidth, int height = kWindowHeight,
-                 int composition = 2) {
+                 int composition = kGrayComposition) {
     path_ = path;
     unlocks_ = 0;
     g_duplex = path.duplex ? 1 : 0;
@@ -68,7 +70,7 @@ class JpegBoundsTest : public script::ScanDataFixture {
       dev_->resolution = 200;
       script::set_window_for_frame(dev_.get(), frame_width, frame_height);
     }
-    if (path.duplex) dev_->doc_source = 0x400;
+    if (path.duplex) dev_->doc_source = kDocFeederDuplex;
     script::start_page(dev_.get());
     if (path.at200) {
       dev_->file_300_odd = create_temp_file(kFile300OddPath);

@@ -133,7 +133,7 @@ TEST(OptionTable, FreshDeviceUnderEachFrontEndAndLanguage) {
     EXPECT_STREQ(dev->val[OPT_GEOMETRY].s, "A4");
     EXPECT_EQ(get_word(dev.get(), OPT_RESOLUTION), 300);
     EXPECT_EQ(get_word(dev.get(), OPT_THRESHOLD), 180);
-    EXPECT_EQ(dev->doc_source & 0xff00, 0x100);
+    EXPECT_EQ(dev->doc_source & kDocSourceMask, kDocFlatbed);
     EXPECT_EQ(dev->win_width, c.win_width);
     EXPECT_EQ(dev->win_len, c.win_len);
     EXPECT_EQ(dev->paper_index, c.paper_index);
@@ -257,7 +257,7 @@ TEST(OptionTable, ChineseXsaneFlatbedOnlyListsItsOwnNameButKeepsFlatbedValue) {
   DevicePtr dev = inquire(kFlatbedOnly);
   EXPECT_EQ(entries(dev->opt[OPT_SOURCE].constraint.string_list), (Strings{kZhFlatbed}));
   EXPECT_EQ(dev->opt[OPT_SOURCE].size, 7);
-  EXPECT_EQ(dev->doc_source & 0xff00, 0x100);
+  EXPECT_EQ(dev->doc_source & kDocSourceMask, kDocFlatbed);
   EXPECT_EQ(get_text(dev.get(), OPT_SOURCE), "Flatbe");  // cut inside the descriptor's size
 }
 
@@ -341,10 +341,10 @@ TEST(OptionControl, SourceChoosesTheResolutionListAndDocumentSource) {
     int32_t doc_source;
     std::vector<SANE_Word> dpis;
   } cases[] = {
-      {"adf simplex", "ADF Simplex", 0x200, {5, 75, 150, 200, 300, 600, 0}},
-      {"ADF Duplex", "ADF Duplex", 0x400, {4, 75, 150, 200, 300, 0}},
-      {"Flatbed", "Flatbed", 0x100, {6, 75, 150, 200, 300, 600, 1200, 0}},
-      {"Feeder", "Flatbed", 0x100, {6, 75, 150, 200, 300, 600, 1200, 0}},
+      {"adf simplex", "ADF Simplex", kDocFeeder, {5, 75, 150, 200, 300, 600, 0}},
+      {"ADF Duplex", "ADF Duplex", kDocFeederDuplex, {4, 75, 150, 200, 300, 0}},
+      {"Flatbed", "Flatbed", kDocFlatbed, {6, 75, 150, 200, 300, 600, 1200, 0}},
+      {"Feeder", "Flatbed", kDocFlatbed, {6, 75, 150, 200, 300, 600, 1200, 0}},
   };
   FrontEndScope scope(FRONT_END_SIMPLE_SCAN, false);
   for (const Case &c : cases) {
@@ -355,7 +355,7 @@ TEST(OptionControl, SourceChoosesTheResolutionListAndDocumentSource) {
     EXPECT_EQ(get_text(dev.get(), OPT_SOURCE), c.stored);
     EXPECT_EQ(dev->doc_source, 0x10000 | c.doc_source | 0x45);
     EXPECT_EQ(std::vector<SANE_Word>(dev->dpi_list, dev->dpi_list + c.dpis.size()), c.dpis);
-    EXPECT_EQ(dev->y_range.max, SANE_FIX(c.doc_source == 0x100 ? 297 : 356));
+    EXPECT_EQ(dev->y_range.max, SANE_FIX(c.doc_source == kDocFlatbed ? 297 : 356));
   }
 }
 

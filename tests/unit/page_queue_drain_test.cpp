@@ -13,6 +13,7 @@
 #include "backend/job/job_end.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
+#include "common/test_device.h"
 #include "support/debug.h"
 
 namespace {
@@ -82,8 +83,8 @@ class PageQueueDrain : public ::testing::Test {
   }
 
   FileQueue *saved_queue_ = nullptr;
-  std::unique_ptr<ScanDevice> a_{new ScanDevice()};
-  std::unique_ptr<ScanDevice> b_{new ScanDevice()};
+  test_device::DevicePtr a_ = test_device::make_device();
+  test_device::DevicePtr b_ = test_device::make_device();
   PageFifo other_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "backend/core/wire_types.h"
 #include "backend/protocol/protocol.h"
 #include "common/scripted_transport.h"
 
@@ -44,7 +45,9 @@ class ProtocolTest : public ::testing::Test {
 };
 
 TEST(ProtocolWire, CommandsCarryMagicCodeAndOnlyTheSettingsLength) {
-  for (uint32_t code : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 15u, 0x2eu}) {
+  for (uint32_t code :
+       {e_LockScanner, e_UnlockScanner, e_StartScanJob, e_CancelScanJob, e_GetScanJobSettings,
+        e_SetScanJobSettings, e_SetDefaultSetting, e_CheckADFStatus, e_SetJobInformation}) {
     uint8_t m[32];
     memset(m, 0xAA, sizeof m);
     build_command(code, m);
@@ -163,7 +166,7 @@ TEST_F(ProtocolTest, JobInformationIsTwoWritesThenARead) {
   const time_t after = time(nullptr);
   ASSERT_EQ(g_script.requests.size(), 3u);
   EXPECT_EQ(g_script.requests[0].command.size(), 32u);
-  EXPECT_EQ(get_be32(&g_script.requests[0].command[4]), 0x2eu);
+  EXPECT_EQ(get_be32(&g_script.requests[0].command[4]), e_SetJobInformation);
   EXPECT_EQ(g_script.requests[0].reply_length, 0u);
   ASSERT_EQ(g_script.requests[1].command.size(), 100u);
   EXPECT_EQ(g_script.requests[1].reply_length, 0u);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"
@@ -15,9 +16,9 @@
 #include "backend/data/sheet.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
+#include "common/scan_data_script.h"
 #include "support/debug.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 
@@ -128,7 +129,7 @@ class Path200Test : public script::ScanDataFixture {
     dev_->resolution = 200;
     script::set_window_for_frame(dev_.get(), pixels_per_line, lines);
     g_duplex = duplex ? 1 : 0;
-    if (duplex) dev_->doc_source = 0x400;
+    if (duplex) dev_->doc_source = kDocFeederDuplex;
   }
   // The page start of a 200 dpi job.
   PageFifo *start_page() {

@@ -28,15 +28,13 @@ struct Record {
   std::vector<Field> fields;
 };
 
-#define FIELD(record, field, standard_type)                                        \
-  Field {                                                                          \
-#field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
-        alignof(standard_type)                                                     \
-  }
-#define RECORD(record, ...)                                   \
-  Record {                                                    \
-#record, sizeof(record), alignof(record), { __VA_ARGS__ } \
-  }
+// Kept by hand: the formatter would move the stringised names to column 0.
+// clang-format off
+#define FIELD(record, field, standard_type)                                            \
+  Field{#field, offsetof(record, field), sizeof(record::field), sizeof(standard_type), \
+        alignof(standard_type)}
+#define RECORD(record, ...) Record{#record, sizeof(record), alignof(record), {__VA_ARGS__}}
+// clang-format on
 
 // The constraint: a union of three pointers.
 union StandardConstraint {

@@ -11,7 +11,7 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
-#include "unit/scan_data_script.h"
+#include "common/scan_data_script.h"
 
 namespace script {
 

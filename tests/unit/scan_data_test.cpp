@@ -15,8 +15,8 @@
 #include "backend/data/sheet.h"
 #include "backend/pages/secure.h"
 #include "backend/pages/temp_file.h"
+#include "common/scan_data_script.h"
 #include "unit/scan_data_fixture.h"
-#include "unit/scan_data_script.h"
 
 using script::Bytes;
 

@@ -18,6 +18,7 @@
 #include "backend/devices/device_list.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/startup.h"
+#include "common/test_device.h"
 #include "transport/transport.h"
 
 namespace {
@@ -109,12 +110,12 @@ TEST(Startup, ExitClosesOpenDevicesBeforeFreeingThem) {
   ASSERT_EQ(sane_xelu_printer_init(nullptr, nullptr), SANE_STATUS_GOOD);
   static const DeviceTransport recording = {"test",       nullptr, nullptr,
                                             record_close, nullptr, nullptr};
-  ScanDevice *open = new ScanDevice();
-  ScanDevice *closed = new ScanDevice();
-  ScanDevice *also_open = new ScanDevice();
+  // The device list owns its records and frees them at exit.
+  ScanDevice *open = test_device::make_device().release();
+  ScanDevice *closed = test_device::make_device().release();
+  ScanDevice *also_open = test_device::make_device().release();
   for (ScanDevice *dev : {also_open, closed, open}) {
     dev->transport = &recording;
-    dev->handle = -1;
     dev->next = g_first_dev;
     g_first_dev = dev;
   }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/test_support.h"
+#include "common/test_support.h"
 #include "support/tcp_client.h"
 
 namespace {

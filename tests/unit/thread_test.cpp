@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/test_support.h"
+#include "common/test_support.h"
 #include "support/thread.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Tone curves with their check values, gamma correction and its first-call rules, and the white
 // margins of feeder and flatbed pages.
 #include "backend/image/tone_margin.h"
+#include "backend/core/composition.h"
+#include "backend/core/document_source.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -175,7 +177,9 @@ void expect_margins(const std::vector<unsigned char> &page, int32_t row_bytes, i
 TEST(WhiteMargin, FeederPageHasFourMarginsAcrossBands) {
   struct Case {
     int32_t composition, source, bytes_a_pixel;
-  } cases[] = {{2, 0x200, 1}, {3, 0x400, 3}, {1, 0x200, 1}};
+  } cases[] = {{kGrayComposition, kDocFeeder, 1},
+               {kColourComposition, kDocFeederDuplex, 3},
+               {kLineartComposition, kDocFeeder, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.composition);
     Page p(c.composition, c.source, 300, 900);
@@ -197,7 +201,7 @@ TEST(WhiteMargin, FlatbedPaintsTopAndLeftOnlyAtTheGlassEdge) {
   } cases[] = {{0, 39, 0, 17}, {0, 0, 23, 17}, {50, 0, 23, 0}, {50, 39, 0, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.win_off_x << "," << c.win_off_y);
-    Page p(2, 0x100, 300, 300);
+    Page p(kGrayComposition, kDocFlatbed, 300, 300);
     p.dev->win_off_x = c.win_off_x;
     p.dev->win_off_y = c.win_off_y;
     white_lines_top = 23;
@@ -207,7 +211,7 @@ TEST(WhiteMargin, FlatbedPaintsTopAndLeftOnlyAtTheGlassEdge) {
 }
 
 TEST(WhiteMargin, FeederWithoutAnswerIsTreatedAsFlatbed) {
-  Page p(3, 0x200, 300, 100);
+  Page p(kColourComposition, kDocFeeder, 300, 100);
   g_adf_present = 0;
   white_lines_top = 23;
   std::vector<unsigned char> page = run_page(p.dev.get(), 100, 100, 60 * 3);
@@ -216,7 +220,7 @@ TEST(WhiteMargin, FeederWithoutAnswerIsTreatedAsFlatbed) {
 }
 
 TEST(WhiteMargin, TopMarginLongerThanABandContinuesInTheNext) {
-  Page p(2, 0x100, 600, 400);
+  Page p(kGrayComposition, kDocFlatbed, 600, 400);
   white_lines_top = 47;
   std::vector<unsigned char> band(20 * 80, kInk);
   fill_white_margin(p.dev.get(), 20, 80, band.data());
@@ -229,12 +233,12 @@ TEST(WhiteMargin, TopMarginLongerThanABandContinuesInTheNext) {
 TEST(WhiteMargin, SideMarginFollowsTheResolution) {
   const struct { int32_t resolution, side; } cases[] = {{75, 4}, {300, 17}, {600, 35}, {1200, 70}};
   for (const auto &c : cases) {
-    Page p(2, 0x100, c.resolution, 10);
+    Page p(kGrayComposition, kDocFlatbed, c.resolution, 10);
     std::vector<unsigned char> page = run_page(p.dev.get(), 3, 3, 200);
     expect_margins(page, 200, 0, 3, c.side, 0);
   }
   // A row narrower than the margin is white whole, and a row of 0 bytes gets nothing.
-  Page p(3, 0x200, 300, 10);
+  Page p(kColourComposition, kDocFeeder, 300, 10);
   g_adf_present = 1;
   std::vector<unsigned char> narrow = run_page(p.dev.get(), 2, 2, 30);
   expect_margins(narrow, 30, 0, 2, 30, 30);

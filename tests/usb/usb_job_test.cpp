@@ -2,7 +2,6 @@
 // cancel, at each phase of a job, ends the job before the handle is released and the records are
 // freed, and leaves no page on disk. (Run under AddressSanitizer, a job thread still reading a
 // freed record or a released handle shows up here.)
-#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include "backend/core/scan_device.h"
 #include "backend/protocol/protocol.h"
 #include "backend/startup.h"
+#include "common/backend_temp_files.h"
 #include "fake_libusb.h"
 #include "support/monotonic_clock.h"
 #include "support/usb.h"
@@ -27,25 +27,11 @@
 namespace {
 
 using fake_usb::Transfer;
+using temp_files::backend_temp_files;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char kConfigDir[] = "/tmp/usb-job";
 constexpr const char kDeviceName[] = "libusb:001:005-QTRX7700ADN";
-
-// Files of the backend left in /tmp (the unlock tick file aside).
-std::vector<std::string> backend_temp_files() {
-  std::vector<std::string> out;
-  if (DIR *d = opendir("/tmp")) {
-    while (dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if ((name.rfind("com.xelu_printer.", 0) == 0 && name != "com.xelu_printer.unlockTick") ||
-          name.rfind("xelu_printer.", 0) == 0)
-        out.push_back(name);
-    }
-    closedir(d);
-  }
-  return out;
-}
 
 // One answer of the device: a 32-byte message.
 Transfer message(uint32_t code, uint32_t resp = 0, uint32_t param = 0, uint32_t data_len = 0) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
+#include "backend/core/wire_types.h"
 #include "e2e/e2e_support.h"
 #include "sim/scanner_sim_pattern.h"
 
@@ -120,7 +122,7 @@ TEST_P(DuplexBatch, PagesComeFrontBackFrontBackPixelForPixel) {
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
 
   const SentSettings w = sent_settings(simulator.received());
-  EXPECT_EQ(w.source, 0x400);
+  EXPECT_EQ(w.source, kDocFeederDuplex);
   EXPECT_EQ(w.resolution, 300);  // 200 dpi is made from 300 dpi data
   const int sent_width = (w.right - w.left) * 300 / 100;
   const int sent_rows = (w.bottom - w.top) * 300 / 100;
@@ -284,7 +286,8 @@ TEST_P(DuplexCancel, SigintMidSheetEndsTheJobAndLeavesNoFile) {
   EXPECT_NE(run.err.find("***pthread_join***"), std::string::npos) << tail;
   const std::vector<uint32_t> sent = codes(commands(simulator.received()));
   ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(std::vector<uint32_t>(sent.end() - 2, sent.end()), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(std::vector<uint32_t>(sent.end() - 2, sent.end()),
+            (std::vector<uint32_t>{e_CancelScanJob, e_UnlockScanner}));
   EXPECT_EQ(std::count(sent.begin(), sent.end(), 3u), 1);
   EXPECT_TRUE(backend_temp_files().empty());
 }

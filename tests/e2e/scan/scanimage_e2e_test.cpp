@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/document_source.h"
+#include "backend/core/wire_types.h"
 #include "e2e/e2e_support.h"
 #include "sim/scanner_sim_pattern.h"
 
@@ -75,11 +77,13 @@ TEST_P(FlatbedScan, FrameMatchesThePagePixelForPixel) {
   EXPECT_NE(run.err.find("[xelu_printer]"), std::string::npos) << "the project's library answered";
 
   auto cmds = commands(simulator.received());
-  EXPECT_EQ(codes(cmds), (std::vector<uint32_t>{0, 8, 6, 7, 2, 1}));
+  EXPECT_EQ(codes(cmds),
+            (std::vector<uint32_t>{e_LockScanner, e_SetDefaultSetting, e_GetScanJobSettings,
+                                   e_SetScanJobSettings, e_StartScanJob, e_UnlockScanner}));
   SentSettings s = sent_settings(cmds);
   EXPECT_EQ(s.resolution, c.resolution);
   EXPECT_EQ(s.color, c.mode == Mode::kColor ? 1 : 0);
-  EXPECT_EQ(s.source, 0x100);
+  EXPECT_EQ(s.source, kDocFlatbed);
   EXPECT_EQ(s.word34, 0);
   // Words the backend does not write go back as the scanner gave them.
   for (int word : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12})
@@ -128,9 +132,12 @@ TEST(FeederScan, BatchEndsWithOutOfDocumentsAfterTheLastPage) {
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
   auto cmds = commands(simulator.received());
-  EXPECT_EQ(codes(cmds), (std::vector<uint32_t>{0, 15, 8, 6, 7, 2, 1}));
+  EXPECT_EQ(codes(cmds),
+            (std::vector<uint32_t>{e_LockScanner, e_CheckADFStatus, e_SetDefaultSetting,
+                                   e_GetScanJobSettings, e_SetScanJobSettings, e_StartScanJob,
+                                   e_UnlockScanner}));
   SentSettings s = sent_settings(cmds);
-  EXPECT_EQ(s.source, 0x200);
+  EXPECT_EQ(s.source, kDocFeeder);
   const int width = (s.right - s.left) * 75 / 100;
   const int lines = (s.bottom - s.top) * 75 / 100;
   for (int page = 1; page <= 3; ++page) {
@@ -166,7 +173,7 @@ TEST_P(DuplexScan, SheetsBecomeFrontAndBackPages) {
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos);
   SentSettings s = sent_settings(commands(simulator.received()));
-  EXPECT_EQ(s.source, 0x400);
+  EXPECT_EQ(s.source, kDocFeederDuplex);
   const int width = (s.right - s.left) * 75 / 100;
   const int lines = (s.bottom - s.top) * 75 / 100;
   for (int page = 1; page <= 4; ++page) {
@@ -204,7 +211,8 @@ TEST(FeederScan, EmptyFeederReportsNoDocuments) {
   EXPECT_NE(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
   EXPECT_FALSE(exists("/tmp/none1.pnm"));
   // No paper: the scanner is unlocked again and nothing else is asked.
-  EXPECT_EQ(codes(commands(simulator.received())), (std::vector<uint32_t>{0, 15, 1}));
+  EXPECT_EQ(codes(commands(simulator.received())),
+            (std::vector<uint32_t>{e_LockScanner, e_CheckADFStatus, e_UnlockScanner}));
 }
 
 struct JpegCase {
@@ -272,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{{"--lock", "6"}, "Document feeder jammed", {0}},
         FaultCase{{"--lock", "8"}, "Scanner cover is open", {0}},
-        FaultCase{{"--lock", "33", "--jobinfo", "2"}, "Device busy", {0, 0x2e}},
+        FaultCase{{"--lock", "33", "--jobinfo", "2"},
+                  "Device busy",
+                  {e_LockScanner, e_SetJobInformation}},
         FaultCase{{"--lock", "12"}, "Invalid argument", {0}},
         FaultCase{{"--abort-page", "1,7"}, "Document feeder jammed", {0, 8, 6, 7, 2, 1}},
         FaultCase{{"--abort-page", "1,8"}, "Scanner cover is open", {0, 8, 6, 7, 2, 1}},
@@ -287,7 +297,9 @@ TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
       {"--format=pnm", "-o", "/tmp/busy.pnm", "-x", "20", "-y", "20", "--resolution", "75"});
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_EQ(codes(commands(simulator.received())),
-            (std::vector<uint32_t>{0, 0, 0, 0x2e, 8, 6, 7, 2, 1}));
+            (std::vector<uint32_t>{e_LockScanner, e_LockScanner, e_LockScanner, e_SetJobInformation,
+                                   e_SetDefaultSetting, e_GetScanJobSettings, e_SetScanJobSettings,
+                                   e_StartScanJob, e_UnlockScanner}));
 }
 
 TEST(Cancel, SigintEndsTheJobJoinsTheThreadAndLeavesNoFile) {
@@ -312,7 +324,8 @@ TEST(Cancel, SigintEndsTheJobJoinsTheThreadAndLeavesNoFile) {
   EXPECT_NE(run.err.find("sane_cancel return"), std::string::npos);
   auto c = codes(commands(simulator.received()));
   ASSERT_GE(c.size(), 2u);
-  EXPECT_EQ(std::vector<uint32_t>(c.end() - 2, c.end()), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(std::vector<uint32_t>(c.end() - 2, c.end()),
+            (std::vector<uint32_t>{e_CancelScanJob, e_UnlockScanner}));
   EXPECT_TRUE(backend_temp_files().empty());
 }
 

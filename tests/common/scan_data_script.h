@@ -1,8 +1,8 @@
 // Test support for the scan-data handlers: a device record on the scripted transport with
 // predictable formatting (no tone curve, no margins), page-buffer readers and JPEG helpers built
 // on libjpeg.
-#ifndef TESTS_UNIT_SCAN_DATA_SCRIPT_H
-#define TESTS_UNIT_SCAN_DATA_SCRIPT_H
+#ifndef TESTS_COMMON_SCAN_DATA_SCRIPT_H
+#define TESTS_COMMON_SCAN_DATA_SCRIPT_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
@@ -61,7 +62,7 @@ inline DevicePtr make_device(int composition, int pixels_per_line, int lines) {
   dev->handle = 3;
   dev->model_index = 0;
   dev->composition = composition;
-  dev->doc_source = 0x100;
+  dev->doc_source = kDocFlatbed;
   dev->win_off_x = 10;
   dev->win_off_y = 10;
   dev->resolution = 300;
