@@ -49,6 +49,7 @@ JpegLimits jpeg_decode_limits(ScanDevice *dev) {
   limits.max_height = b.max_height;
   limits.max_memory = b.max_memory;
   limits.max_scans = kMaxJpegScans;
+  limits.clear_memory = dev->secure_mode != 0;
   limits.cancel = &dev->cancel_started;
   return limits;
 }

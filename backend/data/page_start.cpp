@@ -52,7 +52,7 @@ bool create_300_dpi_files(ScanDevice *dev) {
       {&dev->file_300_even, kFile300EvenPath, &dev->height_even, &dev->width_even}};
   for (int i = 0; i < (g_duplex ? 2 : 1); ++i) {
     discard_temp_file(dev, sides[i].file, sides[i].path);  // one an earlier page left open
-    *sides[i].file = create_temp_file(sides[i].path);
+    *sides[i].file = create_temp_file(dev, sides[i].path);
     if (*sides[i].file == nullptr) {
       DBG(4, "failed to create file (%s)\n", sides[i].path);
       return false;

@@ -126,7 +126,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
     dev->data_type_300 = e_JPEG;
     if (!g_duplex) {
       jpeg_page_path(dev->scan_page_count, path);
-      target = create_temp_file(path);
+      target = create_temp_file(dev, path);
       simplex_file = true;
     } else {
       FILE **stream = side == 0 ? &oddImageFile : &evenImageFile;
@@ -289,7 +289,7 @@ bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &
     decode_side(dev, page.side, *page.file_300, page.width, page.height);
   if (dev->state != SANE_STATUS_GOOD) return failed(dev->state);
   if (!back) {
-    dev->file_200 = create_temp_file(kFile200Path);
+    dev->file_200 = create_temp_file(dev, kFile200Path);
     if (dev->file_200 == nullptr) {
       DBG(4, "failed to create file (%s)\n", kFile200Path);
       return failed(SANE_STATUS_INVAL);

@@ -96,7 +96,7 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header,
   if (!jpeg_bytes_fit(dev, 0, data_bytes)) return refuse_jpeg_data(dev);
   char path[64];
   jpeg_page_path(dev->scan_page_count, path);
-  FILE *file = create_temp_file(path);
+  FILE *file = create_temp_file(dev, path);
   if (file == nullptr) {
     // Whatever blocked the creation is not this job's file: it is left alone.
     DBG(4, "in_file: open file error: %s!\n", path);

@@ -53,7 +53,7 @@ bool open_side_file(ScanDevice *dev, SheetSide side, const char *path) {
   char *name = side == SheetSide::kFront ? g_odd_path : g_even_path;
   discard_side_file(dev, side);  // whatever an earlier sheet left on this side
   snprintf(name, sizeof g_odd_path, "%s", path);
-  *stream = create_temp_file(path);
+  *stream = create_temp_file(dev, path);
   // Whatever blocked the creation is not the job's file: no name is kept for it.
   if (*stream == nullptr) name[0] = '\0';
   return *stream != nullptr;

@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 
 #include "backend/core/debug.h"
+#include "backend/image/jpeg_memory.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
   jpeg_decompress_struct cinfo;
   JumpingErrorManager err;
   ScanCounter scans;
+  JpegMemoryClearing memory;
   memset(&cinfo, 0, sizeof cinfo);
   memset(&err, 0, sizeof err);
   memset(&scans, 0, sizeof scans);
@@ -82,6 +84,7 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
     return SANE_STATUS_IO_ERROR;
   }
   jpeg_create_decompress(&cinfo);
+  if (limits.clear_memory) memory.attach(&cinfo);
   // Without a backing store, an image whose buffers pass this bound fails with a libjpeg error.
   if (limits.max_memory > 0)
     cinfo.mem->max_memory_to_use = limits.max_memory < static_cast<uint64_t>(LONG_MAX)

@@ -27,6 +27,9 @@ struct JpegLimits {
   uint32_t max_height = 0;
   uint64_t max_memory = 0;  // libjpeg's working memory; 0: no bound
   int max_scans = 0;        // input scans of a multi-scan image; 0: no bound
+  // libjpeg's working memory (compressed input, sample and coefficient rows) is overwritten
+  // before libjpeg releases it: a secure model's.
+  bool clear_memory = false;
   // Decoding stops between bands once this is set (a cancel of the job); null: never.
   const std::atomic<int32_t> *cancel = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include "backend/core/scan_device.h"
 #include "backend/pages/secure.h"
 #include "support/fresh_file.h"
 
@@ -16,6 +17,13 @@ FILE *create_temp_file(const char *path) {
     return nullptr;
   }
   fd.release();  // the stream's now
+  return stream;
+}
+
+FILE *create_temp_file(ScanDevice *dev, const char *path) {
+  FILE *stream = create_temp_file(path);
+  if (stream != nullptr && dev != nullptr && dev->secure_mode != 0)
+    setvbuf(stream, nullptr, _IONBF, 0);
   return stream;
 }
 

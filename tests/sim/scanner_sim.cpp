@@ -22,6 +22,9 @@
 //   jpeg-rows N          rows per JPEG block (default: the whole page in one image)
 //   jpeg-exact           JPEG images that decode to exactly the pattern: quality 100, full
 //                        chroma, RGB stored as RGB, gray images in the 8x8 block pattern
+//   jpeg-copy FILE       append every JPEG image made to FILE (what a memory search looks for)
+//   noise                pixels of a pseudo-random pattern of 0 and 255 instead (any 64 bytes
+//                        of a page unlike any other memory, for the memory searches)
 //   side-order S         duplex: which side sends the next data event, "f" front or "b" back,
 //                        cycling through S (default "fb"); a side that is done lets the other go on
 //   jpeg-event-bytes N   duplex: bytes of a side's JPEG stream per data event (default 65536)
@@ -101,6 +104,8 @@ struct Config {
   int rows_per_block = 0;
   int jpeg_rows = 0;
   bool jpeg_exact = false;
+  bool noise = false;
+  std::string jpeg_copy;
   std::string side_order = "fb";
   int jpeg_event_bytes = 65536;
   int back_short_rows = 0;
@@ -222,6 +227,10 @@ void apply_option(const std::string &key, const std::string &v) {
     c.jpeg_rows = to_int(v);
   else if (key == "jpeg-exact")
     c.jpeg_exact = true;
+  else if (key == "noise")
+    c.noise = true;
+  else if (key == "jpeg-copy")
+    c.jpeg_copy = v;
   else if (key == "side-order") {
     if (v.empty() || v.find_first_not_of("fb") != std::string::npos) usage("side-order " + v);
     c.side_order = v;
@@ -285,7 +294,7 @@ void apply_option(const std::string &key, const std::string &v) {
 
 bool takes_value(const std::string &key) {
   return key != "no-settings-event" && key != "gray-jpeg" && key != "data-before-page" &&
-         key != "cache" && key != "jpeg-exact";
+         key != "cache" && key != "jpeg-exact" && key != "noise";
 }
 
 // Thrown-free control flow: every failed exchange closes the connection.
@@ -499,9 +508,14 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
   // Full-resolution chroma: the test pattern's colour edges survive the round trip.
   settings.full_chroma = true;
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(components);
-  return jpeg_encode::encode(width, rows, components, settings, [&](int y, uint8_t *) {
-    return &pixels[static_cast<size_t>(y) * row_bytes];
-  });
+  std::vector<uint8_t> image = jpeg_encode::encode(
+      width, rows, components, settings,
+      [&](int y, uint8_t *) { return &pixels[static_cast<size_t>(y) * row_bytes]; });
+  if (!g_cfg.jpeg_copy.empty())
+    std::ofstream(g_cfg.jpeg_copy, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char *>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+  return image;
 }
 
 // Rows [y0, y0 + n) of the page in the wire layout.
@@ -513,9 +527,10 @@ std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool 
     out.assign(static_cast<size_t>(n) * ppr, 0);
     for (int r = 0; r < n; ++r)
       for (int x = 0; x < width; ++x)
-        out[static_cast<size_t>(r) * ppr + x] = blocks
-                                                    ? scanner_sim::block_gray_value(page, x, y0 + r)
-                                                    : scanner_sim::gray_value(page, x, y0 + r);
+        out[static_cast<size_t>(r) * ppr + x] =
+            g_cfg.noise ? scanner_sim::noise_value(page, x, y0 + r, 0)
+            : blocks    ? scanner_sim::block_gray_value(page, x, y0 + r)
+                        : scanner_sim::gray_value(page, x, y0 + r);
     return out;
   }
   const bool xrgb = layout == "xrgb";
@@ -524,9 +539,10 @@ std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool 
   for (int r = 0; r < n; ++r) {
     uint8_t *row = &out[static_cast<size_t>(r) * ppr * bpp];
     for (int x = 0; x < width; ++x) {
-      uint8_t red = scanner_sim::colour_value(page, x, y0 + r, 0);
-      uint8_t green = scanner_sim::colour_value(page, x, y0 + r, 1);
-      uint8_t blue = scanner_sim::colour_value(page, x, y0 + r, 2);
+      auto value = g_cfg.noise ? scanner_sim::noise_value : scanner_sim::colour_value;
+      uint8_t red = value(page, x, y0 + r, 0);
+      uint8_t green = value(page, x, y0 + r, 1);
+      uint8_t blue = value(page, x, y0 + r, 2);
       if (layout == "xrgb") {
         row[4 * x] = blue, row[4 * x + 1] = green, row[4 * x + 2] = red, row[4 * x + 3] = 0x55;
       } else if (layout == "rgbdata") {

@@ -30,6 +30,19 @@ inline uint8_t block_gray_value(int page, int x, int y) {
   return ((x / 8 + y / 8 + page + sheet_mark(page, y)) & 1) ? 255 : 0;
 }
 
+// A pseudo-random 0 or 255 for channel `channel` of pixel (x, y): a page without repeats.
+inline uint8_t noise_value(int page, int x, int y, int channel) {
+  uint32_t h = static_cast<uint32_t>(page) * 0x9E3779B1u ^ static_cast<uint32_t>(x) * 0x85EBCA77u ^
+               static_cast<uint32_t>(y) * 0xC2B2AE3Du ^
+               static_cast<uint32_t>(channel) * 0x27D4EB2Fu;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  h *= 0x297A2D39u;
+  h ^= h >> 15;
+  return (h & 1) != 0 ? 255 : 0;
+}
+
 }  // namespace scanner_sim
 
 #endif
