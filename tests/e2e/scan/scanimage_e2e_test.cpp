@@ -1,5 +1,6 @@
 // scanimage, loading the built library, scans from the simulated network scanner.
 #include <math.h>
+#include <pwd.h>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,36 @@ TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_EQ(codes(commands(simulator.received())),
             (std::vector<uint32_t>{0, 0, 0, 0x2e, 8, 6, 7, 2, 1}));
+}
+
+// scanimage runs as root and another user has a file at the first page's name: the scan takes
+// the page's second name, and the other user's file stays exactly as it was.
+TEST(ForeignFile, AnotherUsersFileAtThePageNameIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const char *page = "/tmp/com.xelu_printer.1";
+  std::ofstream(page) << "another user's file";
+  ASSERT_EQ(chown(page, nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(page, 0640), 0);
+  struct stat before;
+  ASSERT_EQ(lstat(page, &before), 0);
+
+  Simulator simulator({});
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--mode", "Gray", "--resolution", "75", "--format=pnm", "-o",
+                           "/tmp/foreign.pnm", "-x", "20", "-y", "20"});
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  Pnm img;
+  EXPECT_TRUE(parse_pnm(read_file("/tmp/foreign.pnm"), &img));
+  struct stat after;
+  ASSERT_EQ(lstat(page, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, nobody->pw_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(read_file(page), "another user's file");
+  unlink(page);
+  EXPECT_TRUE(backend_temp_files().empty());
 }
 
 TEST(Cancel, SigintEndsTheJobJoinsTheThreadAndLeavesNoFile) {
