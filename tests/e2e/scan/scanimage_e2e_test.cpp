@@ -279,7 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{{"--abort-page", "1,8"}, "Scanner cover is open", {0, 8, 6, 7, 2, 1}},
         FaultCase{{"--start", "1"}, "Invalid argument", {0, 8, 6, 7, 2, 1}},
         // The device goes away halfway through the page: the job cannot go on.
-        FaultCase{{"--drop-page", "1", "--rows-per-block", "10"}, "Invalid argument", {}}));
+        FaultCase{{"--drop-page", "1", "--rows-per-block", "10"}, "Invalid argument", {}},
+        // A JPEG page whose coded data breaks off: an error, not a page of made-up pixels, and
+        // the scanner is released.
+        FaultCase{{"--layout", "jpeg", "--jpeg-scan-bytes", "2000"},
+                  "Error during device I/O",
+                  {0, 8, 6, 7, 2, 1}}));
 
 TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
   Simulator simulator({"--lock", "2,c3,33", "--jobinfo", "0"});
