@@ -1,7 +1,7 @@
-// A host program that defines names the library also defines (as another libsane loaded beside it
-// does): the library, loaded with dlopen, still calls its own functions. The host's stand-ins only
-// count their calls. A variable is one per process: the host's definition, exported as a program's
-// copy of the library's variable is, is the one the library sets.
+// A host program that defines functions the library also defines (as another libsane loaded beside
+// it does): the library, loaded with dlopen, still calls its own. The host's stand-ins only count
+// their calls. (A variable is one per process: a program's own copy of one is the library's too,
+// as linked_client_test shows.)
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -25,7 +25,6 @@ std::atomic<int> g_host_queue_calls{0};
 
 // The host's own definitions, exported from the executable.
 extern "C" {
-int sanei_debug_xelu_printer = 0;
 void sanei_debug_msg(int, int, const char *, const char *, va_list) { ++g_host_debug_msg_calls; }
 bool is_empty(void *) {
   ++g_host_queue_calls;
@@ -89,7 +88,7 @@ bool set_option(void *library, SANE_Handle handle, const char *name, void *value
   }
 }
 
-TEST(OwnSymbols, TheLibraryCallsItsOwnFunctionsAndSetsTheOneCopyOfAVariable) {
+TEST(OwnSymbols, TheLibraryCallsItsOwnFunctionsBesideTheHosts) {
   Scanner scanner;
   ASSERT_TRUE(scanner.ready());
   setenv("SANE_DEBUG_XELU_PRINTER", "2", 1);
@@ -103,7 +102,8 @@ TEST(OwnSymbols, TheLibraryCallsItsOwnFunctionsAndSetsTheOneCopyOfAVariable) {
   auto cancel = entry<decltype(sane_cancel)>(library, "sane_cancel");
   auto close = entry<decltype(sane_close)>(library, "sane_close");
   auto exit_ = entry<decltype(sane_exit)>(library, "sane_exit");
-  ASSERT_TRUE(init && open && start && read && cancel && close && exit_);
+  auto level = static_cast<const int *>(dlsym(library, "sanei_debug_xelu_printer"));
+  ASSERT_TRUE(init && open && start && read && cancel && close && exit_ && level);
 
   SANE_Status started = SANE_STATUS_INVAL, last = SANE_STATUS_INVAL;
   long bytes = 0;
@@ -128,12 +128,12 @@ TEST(OwnSymbols, TheLibraryCallsItsOwnFunctionsAndSetsTheOneCopyOfAVariable) {
     close(handle);
     exit_();
   });
+  EXPECT_EQ(*level, 2);
   dlclose(library);
   unsetenv("SANE_DEBUG_XELU_PRINTER");
 
   EXPECT_EQ(g_host_debug_msg_calls, 0);
   EXPECT_EQ(g_host_queue_calls, 0);
-  EXPECT_EQ(sanei_debug_xelu_printer, 2) << "the library set a copy of its own";
   EXPECT_NE(err.find("[xelu_printer] sane_init: kibrel backend (build 17)"), std::string::npos)
       << err.substr(0, 2000);
   // The page went through the library's own page queue.
