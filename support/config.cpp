@@ -170,7 +170,8 @@ extern "C" FILE *sanei_config_open(const char *file_name) {
       char path[kPathSize];
       snprintf(path, sizeof(path), "%s%c%s", dir, '/', file_name);
       DBG_CONFIG(4, "sanei_config_open: attempting to open `%s'\n", path);
-      // Only a regular file counts: a FIFO or a directory of that name is passed over.
+      // Only a regular file counts, also through a symbolic link: a FIFO or a directory of that
+      // name is passed over.
       FILE *file = open_regular_stream(path);
       if (file != nullptr) {
         DBG_CONFIG(3, "sanei_config_open: using file `%s'\n", path);

@@ -5,10 +5,11 @@
 
 #include "support/posix_owners.h"
 
-// Whatever has the name (a file, a link) is removed first; then the file is created exclusively,
-// without following a link, owner read/write only, open for reading and writing, closed on exec.
-// None (errno tells why) when the name cannot be removed for another reason than being free, or
-// the file cannot be created.
+// Whatever of this process's user has the name (a file, a link) is removed first; then the file is
+// created exclusively, without following a link, owner read/write only, open for reading and
+// writing, closed on exec. None (errno tells why) when another user's entry has the name (EEXIST),
+// when the name cannot be removed for another reason than being free, or the file cannot be
+// created.
 posix_owner::Fd create_fresh_file(const char *path);
 
 #endif

@@ -7,9 +7,11 @@
 
 #include "support/posix_owners.h"
 
-int open_regular_file(const char *path) {
+namespace {
+
+int open_regular(const char *path, int link_flags) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  posix_owner::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  posix_owner::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | link_flags));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -18,8 +20,12 @@ int open_regular_file(const char *path) {
   return fd.release();
 }
 
+}  // namespace
+
+int open_regular_file(const char *path) { return open_regular(path, O_NOFOLLOW); }
+
 FILE *open_regular_stream(const char *path) {
-  posix_owner::Fd fd(open_regular_file(path));
+  posix_owner::Fd fd(open_regular(path, 0));
   if (fd.get() < 0) return nullptr;
   FILE *stream = fdopen(fd.get(), "r");
   if (stream != nullptr) fd.release();

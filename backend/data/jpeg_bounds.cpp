@@ -38,7 +38,6 @@ JpegPageBounds jpeg_page_bounds(const ScanDevice *dev) {
   b.max_width = clamp32(2 * width);
   b.max_height = clamp32(2 * height);
   b.max_bytes = 2 * raw + kJpegByteSlack;
-  b.max_memory = width * height * kCoefficientBytesPerPixel + kJpegMemorySlack;
   return b;
 }
 
@@ -47,7 +46,8 @@ JpegLimits jpeg_decode_limits(ScanDevice *dev) {
   JpegLimits limits;
   limits.max_width = b.max_width;
   limits.max_height = b.max_height;
-  limits.max_memory = b.max_memory;
+  limits.memory_per_pixel = kCoefficientBytesPerPixel;
+  limits.memory_slack = kJpegMemorySlack;
   limits.max_scans = kMaxJpegScans;
   limits.clear_memory = dev->secure_mode != 0;
   limits.cancel = &dev->cancel_started;

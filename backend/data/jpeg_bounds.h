@@ -17,13 +17,12 @@ struct JpegPageBounds {
   uint32_t max_width;  // declared image size: twice the window's each way
   uint32_t max_height;
   uint64_t max_bytes;  // JPEG bytes one side of a page may bring: twice its raw size and a slack
-  uint64_t
-      max_memory;  // libjpeg's memory: a full-chroma multi-scan image of the window and a slack
 };
 
 JpegPageBounds jpeg_page_bounds(const ScanDevice *dev);
 
-// The decoder's limits for one image of the job (the job's cancel ends a decode between bands).
+// The decoder's limits for one image of the job: libjpeg's memory that of a full-chroma multi-scan
+// image of the declared size taken (the job's cancel ends a decode between bands).
 JpegLimits jpeg_decode_limits(ScanDevice *dev);
 
 // Whether `more` bytes of JPEG data still fit a page side that holds `held` bytes already.

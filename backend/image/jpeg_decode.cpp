@@ -4,8 +4,10 @@
 #include <setjmp.h>
 #include <string.h>
 
-#include <jerror.h>
 #include <jpeglib.h>
+
+// After jpeglib.h: the warning codes jerror.h declares follow the configuration jpeglib.h reads.
+#include <jerror.h>
 
 #include "backend/core/debug.h"
 #include "backend/image/jpeg_memory.h"
@@ -50,14 +52,42 @@ void count_scans(j_common_ptr cinfo) {
   }
 }
 
+// Warnings after which libjpeg goes on with made-up coefficients: the entropy-coded data was cut
+// short by a marker, held a code that decodes to nothing, or lost its restart sequence. Others
+// (extraneous bytes before a marker, an unknown JFIF revision) leave the pixels as sent.
+bool image_data_lost(int msg_code) {
+  switch (msg_code) {
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC: return true;
+    default: return false;
+  }
+}
+
 void emit_message(j_common_ptr cinfo, int msg_level) {
   auto *err = reinterpret_cast<JumpingErrorManager *>(cinfo->err);
   if (msg_level >= 0) return;  // trace messages
-  if (err->rows_pending && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+  const int code = cinfo->err->msg_code;
+  if ((err->rows_pending && code == JWRN_JPEG_EOF) || image_data_lost(code)) {
     report_message(cinfo, "error");
     longjmp(err->jump, 1);
   }
   report_message(cinfo, "warning");
+}
+
+// libjpeg's buffers of an image of `width` x `height` pixels: its edges taken in whole blocks of
+// the largest sampling (4 x 8 pixels), as libjpeg sizes its coefficient arrays.
+uint64_t memory_for(uint32_t width, uint32_t height, const JpegLimits &limits) {
+  constexpr uint64_t kBlock = 32;
+  const uint64_t w = (uint64_t{width} + kBlock - 1) / kBlock * kBlock;
+  const uint64_t h = (uint64_t{height} + kBlock - 1) / kBlock * kBlock;
+  return w * h * limits.memory_per_pixel + limits.memory_slack;
+}
+
+void set_memory_bound(jpeg_decompress_struct &cinfo, uint64_t bytes) {
+  cinfo.mem->max_memory_to_use =
+      bytes < static_cast<uint64_t>(LONG_MAX) ? static_cast<long>(bytes) : LONG_MAX;
 }
 
 }  // namespace
@@ -86,10 +116,8 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
   jpeg_create_decompress(&cinfo);
   if (limits.clear_memory) memory.attach(&cinfo);
   // Without a backing store, an image whose buffers pass this bound fails with a libjpeg error.
-  if (limits.max_memory > 0)
-    cinfo.mem->max_memory_to_use = limits.max_memory < static_cast<uint64_t>(LONG_MAX)
-                                       ? static_cast<long>(limits.max_memory)
-                                       : LONG_MAX;
+  // Until the header tells the image's size, the slack alone.
+  if (limits.memory_per_pixel > 0) set_memory_bound(cinfo, limits.memory_slack);
   cinfo.progress = &scans.pub;
   jpeg_stdio_src(&cinfo, stream);
   jpeg_read_header(&cinfo, TRUE);
@@ -99,6 +127,8 @@ SANE_Status decode_jpeg_bands(FILE *stream, JpegBandSink &sink, uint32_t band_ro
     jpeg_destroy_decompress(&cinfo);
     return SANE_STATUS_IO_ERROR;
   }
+  if (limits.memory_per_pixel > 0)
+    set_memory_bound(cinfo, memory_for(cinfo.image_width, cinfo.image_height, limits));
   err.rows_pending = true;
   jpeg_start_decompress(&cinfo);
 

@@ -25,8 +25,11 @@ struct JpegImageInfo {
 struct JpegLimits {
   uint32_t max_width = 0;  // a larger declared image size is refused before decoding starts
   uint32_t max_height = 0;
-  uint64_t max_memory = 0;  // libjpeg's working memory; 0: no bound
-  int max_scans = 0;        // input scans of a multi-scan image; 0: no bound
+  // libjpeg's working memory: this many bytes for each pixel of the declared image size once
+  // that is taken, and a slack; memory_per_pixel 0: no bound.
+  uint64_t memory_per_pixel = 0;
+  uint64_t memory_slack = 0;
+  int max_scans = 0;  // input scans of a multi-scan image; 0: no bound
   // libjpeg's working memory (compressed input, sample and coefficient rows) is overwritten
   // before libjpeg releases it: a secure model's.
   bool clear_memory = false;

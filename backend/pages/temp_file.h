@@ -7,8 +7,9 @@
 
 struct ScanDevice;
 
-// Creates a temporary file afresh: an existing file or link of that name is removed, the file
-// is created exclusively without following a link, owner read/write only, opened for update.
+// Creates a temporary file afresh: an existing file or link of that name is removed when it is
+// this process's user's (another user's makes the creation fail), the file is created
+// exclusively without following a link, owner read/write only, opened for update.
 FILE *create_temp_file(const char *path);
 
 // The same for a stream of the job's image data: on a secure model (dev->secure_mode) the stream

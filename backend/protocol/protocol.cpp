@@ -27,8 +27,8 @@ SANE_Status request(ScanDevice *dev, const void *command, size_t command_length,
                                      reply != nullptr ? &length : nullptr);
 }
 
-// Writes the tick file afresh (create_fresh_file: whatever stood under that name, a file or a
-// planted link, is removed, and the new file is owner-only and not reached through a link).
+// Writes the tick file afresh (create_fresh_file: whatever of ours stood under that name, a file or
+// a planted link, is removed, and the new file is owner-only and not reached through a link).
 void save_unlock_tick(int64_t tick) {
   posix_owner::Fd fd = create_fresh_file(kUnlockTickPath);
   if (fd.get() < 0) return;

@@ -111,25 +111,58 @@ TEST_F(ConfigSearch, TakesTheFirstDirectoryThatHasTheFile) {
 }
 
 TEST_F(ConfigSearch, PassesOverWhatIsNoRegularFile) {
-  // A FIFO without a writer, a directory and a link of the file's name, then the real file.
-  const std::string fifo = kRoot + "/fifo", dir = kRoot + "/dir", link = kRoot + "/link",
-                    b = kRoot + "/b";
-  for (const std::string &d : {fifo, dir, link}) mkdir(d.c_str(), 0755);
+  // A FIFO without a writer and a directory of the file's name, then the real file.
+  const std::string fifo = kRoot + "/fifo", dir = kRoot + "/dir", b = kRoot + "/b";
+  for (const std::string &d : {fifo, dir}) mkdir(d.c_str(), 0755);
   ASSERT_EQ(mkfifo((fifo + "/xelu_printer.conf").c_str(), 0666), 0);
   ASSERT_EQ(mkdir((dir + "/xelu_printer.conf").c_str(), 0755), 0);
   write_file(b + "/xelu_printer.conf", "tcp\n");
-  ASSERT_EQ(symlink((b + "/xelu_printer.conf").c_str(), (link + "/xelu_printer.conf").c_str()), 0);
-  test_support::ProgramResult run =
-      probe(fifo + ":" + dir + ":" + link + ":" + b, "xelu_printer.conf");
+  test_support::ProgramResult run = probe(fifo + ":" + dir + ":" + b, "xelu_printer.conf");
   EXPECT_EQ(run.exit_code, 0) << "the search blocked\n" << run.err;
   EXPECT_EQ(attempts(run.err),
             (std::vector<std::string>{fifo + "/xelu_printer.conf", dir + "/xelu_printer.conf",
-                                      link + "/xelu_printer.conf", b + "/xelu_printer.conf"}));
+                                      b + "/xelu_printer.conf"}));
   EXPECT_NE(
       run.err.find("[sanei_config] sanei_config_open: using file `" + b + "/xelu_printer.conf'\n"),
       std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "line: tcp\nstatus: 0\n");
+}
+
+// A configuration file kept elsewhere and linked into a directory of the search is read; a link
+// to what is no regular file is passed over like that thing itself, without blocking.
+TEST_F(ConfigSearch, FollowsASymbolicLinkToARegularFile) {
+  const std::string targets = kRoot + "/targets", b = kRoot + "/b";
+  mkdir(targets.c_str(), 0755);
+  write_file(targets + "/kept.conf", "from the link\n");
+  (void)symlink((targets + "/kept.conf").c_str(), (targets + "/link.conf").c_str());
+  (void)mkfifo((targets + "/fifo").c_str(), 0666);
+  mkdir((targets + "/dir").c_str(), 0755);
+  write_file(b + "/xelu_printer.conf", "tcp\n");
+  struct Case {
+    const char *what;
+    const char *target;
+    bool used;
+  } cases[] = {
+      {"link to a file", "/kept.conf", true}, {"link to a link to a file", "/link.conf", true},
+      {"link to a FIFO", "/fifo", false},     {"link to a directory", "/dir", false},
+      {"dangling link", "/none", false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = kRoot + "/linked" + std::to_string(n++);
+    mkdir(dir.c_str(), 0755);
+    const std::string link = dir + "/xelu_printer.conf";
+    ASSERT_EQ(symlink((targets + c.target).c_str(), link.c_str()), 0);
+    test_support::ProgramResult run = probe(dir + ":" + b, "xelu_printer.conf");
+    EXPECT_EQ(run.exit_code, 0) << "the search blocked\n" << run.err;
+    const std::string used = c.used ? link : b + "/xelu_printer.conf";
+    EXPECT_NE(run.err.find("[sanei_config] sanei_config_open: using file `" + used + "'\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, c.used ? "line: from the link\nstatus: 0\n" : "line: tcp\nstatus: 0\n");
+  }
 }
 
 TEST_F(ConfigSearch, OverlongPathsAreCutToTheBuffer) {

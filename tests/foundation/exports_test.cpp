@@ -136,21 +136,26 @@ TEST_F(Exports, HoldsEverythingDebiansFrontEndsImport) {
   for (const std::string &name : imports) EXPECT_EQ(names_->count(name), 1u) << name;
 }
 
-TEST_F(Exports, NoDynamicRelocationNamesASymbolOfTheLibrarysOwn) {
-  // Such a relocation is a call or a reference that a definition elsewhere could take over.
-  std::set<std::string> defined;
+TEST_F(Exports, NoDynamicRelocationNamesAFunctionOfTheLibrarysOwn) {
+  // Such a relocation is a call that a definition elsewhere could take over. The library's own
+  // variables are named, so that a program's copy of one is the process's only copy.
+  std::set<std::string> functions;
   for (const auto &w : output_words("readelf -W --dyn-syms '" SANE_TEST_LIBRARY "'"))
-    if (w.size() >= 8 && w[0].back() == ':' && w[6] != "UND") defined.insert(without_version(w[7]));
-  ASSERT_GT(defined.count("sane_init"), 0u) << "readelf listed no symbols of " SANE_TEST_LIBRARY;
+    if (w.size() >= 8 && w[0].back() == ':' && w[3] == "FUNC" && w[6] != "UND")
+      functions.insert(without_version(w[7]));
+  ASSERT_GT(functions.count("sane_init"), 0u) << "readelf listed no symbols of " SANE_TEST_LIBRARY;
   size_t relocations = 0;
+  bool names_debug_level = false;
   for (const auto &w : output_words("readelf -W -r '" SANE_TEST_LIBRARY "'")) {
     if (w.size() < 3 || w[2].rfind("R_", 0) != 0) continue;
     ++relocations;
     if (w.size() >= 5) {
-      EXPECT_EQ(defined.count(without_version(w[4])), 0u) << w[2] << " " << w[4];
+      EXPECT_EQ(functions.count(without_version(w[4])), 0u) << w[2] << " " << w[4];
+      if (without_version(w[4]) == "sanei_debug_xelu_printer") names_debug_level = true;
     }
   }
   EXPECT_GT(relocations, 0u);
+  EXPECT_TRUE(names_debug_level) << "the library binds its debug level to itself";
 }
 
 TEST_F(Exports, LeaksNoCppNamesAndNoPrivatePrintOperation) {

@@ -1,6 +1,7 @@
-// A host program that defines names the library also defines (as another libsane loaded beside it
-// does): the library, loaded with dlopen, still calls and reads its own definitions. The host's
-// stand-ins only count their calls.
+// A host program that defines functions the library also defines (as another libsane loaded beside
+// it does): the library, loaded with dlopen, still calls its own. The host's stand-ins only count
+// their calls. (A variable is one per process: a program's own copy of one is the library's too,
+// as linked_client_test shows.)
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -24,7 +25,6 @@ std::atomic<int> g_host_queue_calls{0};
 
 // The host's own definitions, exported from the executable.
 extern "C" {
-int sanei_debug_xelu_printer = 0;
 void sanei_debug_msg(int, int, const char *, const char *, va_list) { ++g_host_debug_msg_calls; }
 bool is_empty(void *) {
   ++g_host_queue_calls;
@@ -88,7 +88,7 @@ bool set_option(void *library, SANE_Handle handle, const char *name, void *value
   }
 }
 
-TEST(OwnSymbols, TheLibraryCallsAndReadsItsOwnDefinitionsBesideTheHosts) {
+TEST(OwnSymbols, TheLibraryCallsItsOwnFunctionsBesideTheHosts) {
   Scanner scanner;
   ASSERT_TRUE(scanner.ready());
   setenv("SANE_DEBUG_XELU_PRINTER", "2", 1);
@@ -134,7 +134,6 @@ TEST(OwnSymbols, TheLibraryCallsAndReadsItsOwnDefinitionsBesideTheHosts) {
 
   EXPECT_EQ(g_host_debug_msg_calls, 0);
   EXPECT_EQ(g_host_queue_calls, 0);
-  EXPECT_EQ(sanei_debug_xelu_printer, 0) << "the library set the host's level variable";
   EXPECT_NE(err.find("[xelu_printer] sane_init: kibrel backend (build 17)"), std::string::npos)
       << err.substr(0, 2000);
   // The page went through the library's own page queue.

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -203,6 +204,31 @@ TEST_F(PageFifoTest, InitRetriesUnderTheSecondNameThenGivesUp) {
   EXPECT_EQ(tmp_entries(), before);
   rmdir(first.c_str());
   rmdir(second.c_str());
+}
+
+// A file of another user at the page's name is not the job's to remove, also when the job runs
+// as root: the page takes the second name and the file stays as it was.
+TEST_F(PageFifoTest, InitTakesTheSecondNameWhenAnotherUserHasTheFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string first = kPageFile + "1";
+  write_file(first, "another user's page");
+  ASSERT_EQ(chown(first.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(first.c_str(), 0644), 0);
+
+  PageFifo *fifo = open_page(1);
+  EXPECT_STREQ(fifo->file_name, (first + "_1").c_str());
+  fifo_write(fifo, "abc", 3);
+  EXPECT_EQ(contents(first + "_1"), "abc");
+  fifo_destroy(dev_.get(), fifo);
+
+  struct stat st;
+  ASSERT_EQ(lstat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(contents(first), "another user's page");
+  unlink(first.c_str());
 }
 
 TEST_F(PageFifoTest, InitFailsCleanlyOnAnUnwritableTmp) {

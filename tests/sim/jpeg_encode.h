@@ -21,9 +21,12 @@ struct Settings {
   // A progressive image in libjpeg's usual scans, or in these scans when there are any.
   bool progressive = false;
   std::vector<jpeg_scan_info> scans;
+  // A restart marker after every this many rows of blocks; 0: none.
+  int restart_rows = 0;
 };
 
-// A JPEG of `width` x `rows` pixels of `components` (1 or 3) bytes. `row_of(y, scratch)` gives
+// A JPEG of `width` x `rows` pixels of `components` bytes (1 gray, 3 RGB, others of no colour
+// space). `row_of(y, scratch)` gives
 // row y: it fills `scratch` (width * components bytes) and returns it, or returns its own row.
 template <typename RowOf>
 std::vector<uint8_t> encode(int width, int rows, int components, const Settings &settings,
@@ -38,7 +41,7 @@ std::vector<uint8_t> encode(int width, int rows, int components, const Settings 
   c.image_width = static_cast<JDIMENSION>(width);
   c.image_height = static_cast<JDIMENSION>(rows);
   c.input_components = components;
-  c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  c.in_color_space = components == 3 ? JCS_RGB : components == 1 ? JCS_GRAYSCALE : JCS_UNKNOWN;
   jpeg_set_defaults(&c);
   if (settings.rgb && components == 3) jpeg_set_colorspace(&c, JCS_RGB);
   jpeg_set_quality(&c, settings.quality, TRUE);
@@ -51,6 +54,7 @@ std::vector<uint8_t> encode(int width, int rows, int components, const Settings 
   } else if (settings.progressive) {
     jpeg_simple_progression(&c);
   }
+  c.restart_in_rows = settings.restart_rows;
   jpeg_start_compress(&c, TRUE);
   std::vector<uint8_t> scratch(static_cast<size_t>(width) * static_cast<size_t>(components));
   while (c.next_scanline < c.image_height) {

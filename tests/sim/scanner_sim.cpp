@@ -20,6 +20,8 @@
 //   gray-jpeg            gray jobs send JPEG too (one component)
 //   rows-per-block N     rows per data block (default: what fits into 1 MiB)
 //   jpeg-rows N          rows per JPEG block (default: the whole page in one image)
+//   jpeg-scan-bytes N    simplex: every JPEG image's coded data ends after its first N bytes (its
+//                        end marker follows: "premature end of data segment")
 //   jpeg-exact           JPEG images that decode to exactly the pattern: quality 100, full
 //                        chroma, RGB stored as RGB, gray images in the 8x8 block pattern
 //   jpeg-copy FILE       append every JPEG image made to FILE (what a memory search looks for)
@@ -106,6 +108,7 @@ struct Config {
   bool jpeg_exact = false;
   bool noise = false;
   std::string jpeg_copy;
+  long jpeg_scan_bytes = -1;
   std::string side_order = "fb";
   int jpeg_event_bytes = 65536;
   int back_short_rows = 0;
@@ -231,6 +234,8 @@ void apply_option(const std::string &key, const std::string &v) {
     c.noise = true;
   else if (key == "jpeg-copy")
     c.jpeg_copy = v;
+  else if (key == "jpeg-scan-bytes")
+    c.jpeg_scan_bytes = strtol(v.c_str(), nullptr, 0);
   else if (key == "side-order") {
     if (v.empty() || v.find_first_not_of("fb") != std::string::npos) usage("side-order " + v);
     c.side_order = v;
@@ -518,6 +523,19 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
   return image;
 }
 
+// A one-scan JPEG whose coded data is cut after `keep` bytes, the end marker after them.
+std::vector<uint8_t> cut_scan_data(const std::vector<uint8_t> &jpeg, size_t keep) {
+  for (size_t i = 0; i + 3 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xDA) continue;
+    const size_t data = i + 2 + ((jpeg[i + 2] << 8) | jpeg[i + 3]);
+    if (data + keep + 2 >= jpeg.size()) break;
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<long>(data + keep));
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  }
+  return jpeg;
+}
+
 // Rows [y0, y0 + n) of the page in the wire layout.
 std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool colour,
                               const std::string &layout) {
@@ -601,7 +619,10 @@ bool Connection::send_page(int page, int width, int rows, bool colour) {
             auto pixels = raw_rows(page, y, n, ppr, ppr, colour, colour ? "jpeg" : "jpeg-gray");
             return encode_jpeg(pixels, ppr, n, colour ? 3 : 1);
           });
-      if (!send_block(data, 15, static_cast<uint32_t>(n), static_cast<uint32_t>(ppr), -1))
+      const std::vector<uint8_t> sent =
+          c.jpeg_scan_bytes >= 0 ? cut_scan_data(data, static_cast<size_t>(c.jpeg_scan_bytes))
+                                 : data;
+      if (!send_block(sent, 15, static_cast<uint32_t>(n), static_cast<uint32_t>(ppr), -1))
         return false;
       poll_cancel();
     }

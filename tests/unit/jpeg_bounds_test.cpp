@@ -1,7 +1,10 @@
 // JPEG data from the device bounded by the page it claims to be: the declared image size, the
-// bytes a page side may bring, libjpeg's memory and scans, and a cancel during the decode. Every
-// path that decodes JPEG: the simplex page, the duplex sides, the 200 dpi path.
+// bytes a page side may bring, libjpeg's memory and scans, and a cancel during the decode; and
+// JPEG data whose pixels libjpeg could only make up. Every path that decodes JPEG: the simplex
+// page, the duplex sides, the 200 dpi path.
 #include <stdio.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -38,10 +41,12 @@ constexpr Path kPaths[] = {
     {"duplex back", false, true, 1},         {"200 dpi simplex page", true, false, 0},
     {"200 dpi duplex front", true, true, 0}, {"200 dpi duplex back", true, true, 1}};
 
-// A JPEG whose frame header declares `width` x `height` pixels while its data holds a single
-// 8 x 8 block: libjpeg decodes the rest as a flat image, at whatever size it was told.
+// A JPEG whose frame header declares `width` x `height` pixels. Up to a little beyond twice the
+// window its data is that of an image of this size; a larger size, which is refused before any
+// data is decoded, comes with the data of such a smaller image.
 Bytes declaring_size(uint16_t width, uint16_t height) {
-  Bytes jpeg = script::encode_jpeg(8, 8, 1, 1);
+  Bytes jpeg = script::encode_jpeg(std::min(int{width}, 2 * kWindowWidth + 8),
+                                   std::min(int{height}, 2 * kWindowHeight + 8), 1, 1);
   for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
       jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
@@ -228,26 +233,33 @@ TEST_F(JpegBoundsTest, MultiScanImagesAreBoundedInMemoryAndScans) {
     int width, height, components;
     const jpeg_encode::Settings *settings;
     SANE_Status expected;
+    int window_width = 600, window_height = 600;
   };
   const Case cases[] = {
       {"progressive, the window's size", 600, 600, 3, &progressive, SANE_STATUS_GOOD},
       {"baseline, twice the window", 1200, 1200, 3, &baseline, SANE_STATUS_GOOD},
-      {"progressive, twice the window", 1200, 1200, 3, &progressive, SANE_STATUS_IO_ERROR},
+      {"progressive, twice the window", 1200, 1200, 3, &progressive, SANE_STATUS_GOOD},
+      // A long sheet in the feeder: the declared size is taken, and so is its memory.
+      {"progressive, a little longer than the window", 2000, 2600, 3, &progressive,
+       SANE_STATUS_GOOD, 2000, 2000},
+      // Ten full-size components need more than three would.
+      {"progressive of ten components, the window's size", 600, 600, 10, &progressive,
+       SANE_STATUS_IO_ERROR},
       {"progressive in its usual scans", 64, 64, 1, &progressive, SANE_STATUS_GOOD},
       {"progressive in 191 scans", 64, 64, 1, &many_scans, SANE_STATUS_IO_ERROR},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes jpeg = script::encode_jpeg(c.width, c.height, c.components, 2, *c.settings);
-    const int composition = c.components == 3 ? 3 : 2;
+    const int composition = c.components == 1 ? 2 : 3;
     // Into a page.
-    start_job(kPaths[0], 600, 600, composition);
+    start_job(kPaths[0], c.window_width, c.window_height, composition);
     EXPECT_EQ(event(jpeg), c.expected);
     EXPECT_EQ(unlocks_, c.expected == SANE_STATUS_GOOD ? 0u : 1u);
     EXPECT_FALSE(jpeg_files_left());
     end_job();
     // Into raw rows, as the 200 dpi path decodes.
-    start_job(kPaths[0], 600, 600, composition);
+    start_job(kPaths[0], c.window_width, c.window_height, composition);
     FILE *in = tmpfile();
     FILE *out = tmpfile();
     fwrite(jpeg.data(), 1, jpeg.size(), in);
@@ -256,6 +268,101 @@ TEST_F(JpegBoundsTest, MultiScanImagesAreBoundedInMemoryAndScans) {
     jpegToRaw(dev_.get(), in, out, &width, &height);
     EXPECT_EQ(dev_->state, c.expected);
     EXPECT_EQ(height, c.expected == SANE_STATUS_GOOD ? c.height : 0);
+    fclose(in);
+    fclose(out);
+    end_job();
+  }
+}
+
+// The first position of `marker` (0xFF and the marker's code) in a JPEG, after `from`.
+size_t marker_at(const Bytes &jpeg, uint8_t marker, size_t from = 0) {
+  for (size_t i = from; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return i;
+  ADD_FAILURE() << "no marker " << std::hex << int{marker};
+  return jpeg.size();
+}
+
+// The entropy-coded data of a one-scan JPEG: from after its scan header to the end marker.
+size_t scan_data_start(const Bytes &jpeg) {
+  const size_t sos = marker_at(jpeg, 0xDA);
+  return sos + 2 + ((jpeg[sos + 2] << 8) | jpeg[sos + 3]);
+}
+
+// What libjpeg makes of a broken JPEG is made up, so a page from it is an error; a JPEG that is
+// only untidy around its markers decodes as sent.
+TEST_F(JpegBoundsTest, ImageDataLibjpegCouldOnlyGuessAtFailsThePage) {
+  jpeg_encode::Settings restarts;
+  restarts.restart_rows = 1;
+  const Bytes intact = script::encode_jpeg(kWindowWidth, kWindowHeight, 1, 5, restarts);
+  const Bytes rows = script::decode_jpeg(intact);
+  struct Case {
+    const char *what;  // libjpeg's warning
+    Bytes (*spoil)(Bytes jpeg);
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"premature end of data segment",
+       [](Bytes j) {
+         // The scan data is cut in the middle of a restart interval; the end marker follows.
+         const size_t start = marker_at(j, 0xD1, scan_data_start(j));
+         const size_t cut = (start + marker_at(j, 0xD2, start)) / 2;
+         j.erase(j.begin() + static_cast<long>(cut), j.end() - 2);
+         return j;
+       },
+       false},
+      {"bad Huffman code",
+       [](Bytes j) {
+         // Sixteen and more one bits (0xFF stuffed as 0xFF 0x00) are no code of any table.
+         const size_t at = scan_data_start(j) + 2;
+         for (size_t i = 0; i < 8; ++i) j[at + 2 * i] = 0xFF, j[at + 2 * i + 1] = 0x00;
+         return j;
+       },
+       false},
+      {"found another marker instead of the next restart marker",
+       [](Bytes j) {
+         j[marker_at(j, 0xD2, scan_data_start(j)) + 1] = 0xD5;
+         return j;
+       },
+       false},
+      {"extraneous bytes before a marker",
+       [](Bytes j) {
+         const size_t sos = marker_at(j, 0xDA);
+         j.insert(j.begin() + static_cast<long>(sos), {0x00, 0x11, 0x22});
+         return j;
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    const Bytes spoilt = c.spoil(intact);
+    ASSERT_NE(spoilt, intact) << c.what;
+    for (const Path &path : kPaths) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << path.name);
+      start_job(path);
+      event(spoilt);
+      end_page();
+      EXPECT_EQ(dev_->state, c.decodes ? SANE_STATUS_GOOD : SANE_STATUS_IO_ERROR);
+      EXPECT_EQ(unlocks_, c.decodes ? 0u : 1u) << "the scanner is released on a failure";
+      EXPECT_FALSE(jpeg_files_left());
+      end_job();
+    }
+    // Into raw rows, as the 200 dpi path decodes: the rows as sent, or none.
+    SCOPED_TRACE(c.what);
+    start_job(kPaths[0]);
+    FILE *in = tmpfile();
+    FILE *out = tmpfile();
+    fwrite(spoilt.data(), 1, spoilt.size(), in);
+    int64_t width = -1;
+    int64_t height = -1;
+    jpegToRaw(dev_.get(), in, out, &width, &height);
+    EXPECT_EQ(dev_->state, c.decodes ? SANE_STATUS_GOOD : SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(height, c.decodes ? kWindowHeight : 0);
+    if (c.decodes) {
+      Bytes back(rows.size() + 1);
+      rewind(out);
+      EXPECT_EQ(fread(back.data(), 1, back.size(), out), rows.size());
+      back.resize(rows.size());
+      EXPECT_EQ(back, rows);
+    }
     fclose(in);
     fclose(out);
     end_job();

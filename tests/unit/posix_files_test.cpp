@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -135,6 +136,61 @@ TEST(FreshFile, ReplacesWhateverHasTheNameAndNeverWritesThroughIt) {
   unlink(name);
   rmdir(name);
   unlink(victim);
+}
+
+// Another user's entry at the name is not a stale file of ours, also when we are root: it stays
+// as it is (contents, owner, mode, the entry itself) and the name counts as taken.
+TEST(FreshFile, LeavesAnotherUsersEntryAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t other = nobody->pw_uid;
+  const char *name = "/tmp/fresh-file-test";
+  const char *target = "/tmp/fresh-file-target";
+  struct Case {
+    const char *what;
+    void (*plant)(const char *name, const char *target, uid_t owner);
+  } cases[] = {
+      {"file",
+       [](const char *n, const char *, uid_t o) {
+         write_text(n, "theirs");
+         ASSERT_EQ(chown(n, o, o), 0);
+         ASSERT_EQ(chmod(n, 0640), 0);
+       }},
+      {"symbolic link",
+       [](const char *n, const char *t, uid_t o) {
+         ASSERT_EQ(symlink(t, n), 0);
+         ASSERT_EQ(lchown(n, o, o), 0);
+       }},
+      {"hard link to their file",
+       [](const char *n, const char *t, uid_t o) {
+         ASSERT_EQ(chown(t, o, o), 0);
+         ASSERT_EQ(link(t, n), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(name);
+    write_text(target, "target");
+    c.plant(name, target, other);
+    struct stat before;
+    ASSERT_EQ(lstat(name, &before), 0);
+    const std::string contents = read_all(name);
+
+    errno = 0;
+    posix_owner::Fd fd = create_fresh_file(name);
+    EXPECT_EQ(fd.get(), -1);
+    EXPECT_EQ(errno, EEXIST);
+    struct stat after;
+    ASSERT_EQ(lstat(name, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, other);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(read_all(name), contents);
+    EXPECT_EQ(read_all(target), "target");
+  }
+  unlink(name);
+  unlink(target);
 }
 
 TEST(WholeTransfers, StopOnlyAtTheEndOfTheFileOrAnError) {

@@ -1,5 +1,6 @@
 // scanimage, loading the built library, scans from the simulated network scanner.
 #include <math.h>
+#include <pwd.h>
 
 #include <gtest/gtest.h>
 
@@ -288,7 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{{"--abort-page", "1,8"}, "Scanner cover is open", {0, 8, 6, 7, 2, 1}},
         FaultCase{{"--start", "1"}, "Invalid argument", {0, 8, 6, 7, 2, 1}},
         // The device goes away halfway through the page: the job cannot go on.
-        FaultCase{{"--drop-page", "1", "--rows-per-block", "10"}, "Invalid argument", {}}));
+        FaultCase{{"--drop-page", "1", "--rows-per-block", "10"}, "Invalid argument", {}},
+        // A JPEG page whose coded data breaks off: an error, not a page of made-up pixels, and
+        // the scanner is released.
+        FaultCase{{"--layout", "jpeg", "--jpeg-scan-bytes", "2000"},
+                  "Error during device I/O",
+                  {0, 8, 6, 7, 2, 1}}));
 
 TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
   Simulator simulator({"--lock", "2,c3,33", "--jobinfo", "0"});
@@ -300,6 +306,36 @@ TEST(BusyScanner, LockIsRetriedUntilTheScannerIsFree) {
             (std::vector<uint32_t>{e_LockScanner, e_LockScanner, e_LockScanner, e_SetJobInformation,
                                    e_SetDefaultSetting, e_GetScanJobSettings, e_SetScanJobSettings,
                                    e_StartScanJob, e_UnlockScanner}));
+}
+
+// scanimage runs as root and another user has a file at the first page's name: the scan takes
+// the page's second name, and the other user's file stays exactly as it was.
+TEST(ForeignFile, AnotherUsersFileAtThePageNameIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const char *page = "/tmp/com.xelu_printer.1";
+  std::ofstream(page) << "another user's file";
+  ASSERT_EQ(chown(page, nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(page, 0640), 0);
+  struct stat before;
+  ASSERT_EQ(lstat(page, &before), 0);
+
+  Simulator simulator({});
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--mode", "Gray", "--resolution", "75", "--format=pnm", "-o",
+                           "/tmp/foreign.pnm", "-x", "20", "-y", "20"});
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  Pnm img;
+  EXPECT_TRUE(parse_pnm(read_file("/tmp/foreign.pnm"), &img));
+  struct stat after;
+  ASSERT_EQ(lstat(page, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, nobody->pw_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(read_file(page), "another user's file");
+  unlink(page);
+  EXPECT_TRUE(backend_temp_files().empty());
 }
 
 TEST(Cancel, SigintEndsTheJobJoinsTheThreadAndLeavesNoFile) {
