@@ -109,12 +109,27 @@ bool resources_enough(ScanDevice *dev) {
          bHave_enough_memory(dev);
 }
 
+// The answer when the page due has no buffer left: the status of a job that failed (and was not
+// asked to end), else no document.
+SANE_Status failure_or_no_docs(const ScanDevice *dev) {
+  const SANE_Status failure = dev->state;
+  return failure != SANE_STATUS_GOOD && !dev->cancel_started ? failure : SANE_STATUS_NO_DOCS;
+}
+
 // What a start finds in a job that runs: CANCELLED after a cancel, GOOD once the wanted page is
 // queued, else nothing yet (false). `flag` names the job flag that was found set.
 bool running_job_settled(const ScanDevice *dev, const char *flag, SANE_Status *status) {
   if (dev->cancel_started) {
     DBG(1, "%s: (%s == SANE_TRUE) return SANE_STATUS_CANCELLED\n", "sane_xelu_printer_start", flag);
     *status = SANE_STATUS_CANCELLED;
+    return true;
+  }
+  // The page due was given up by a read that the job's failure ended: that failure is the answer.
+  const SANE_Status failure = dev->state;
+  if (failure != SANE_STATUS_GOOD && dev->read_fifo == nullptr && !dev->next_fifo_needed) {
+    DBG(1, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n", "sane_xelu_printer_start",
+        static_cast<int>(failure));
+    *status = failure;
     return true;
   }
   if (dev->scan_page_count >= dev->read_page_no) {
@@ -150,6 +165,14 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
   if (dev->reading && running_job_settled(dev, "dev->reading", &settled)) return settled;
   dev->scanning = 0;
   dev->reading = 0;
+  // No further page: a job that failed (a jam, a lost connection, a page file that could not be
+  // made) says so; only one that ended well means the feeder is empty.
+  const SANE_Status failure = dev->state;
+  if (failure != SANE_STATUS_GOOD) {
+    DBG(1, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n", "sane_xelu_printer_start",
+        static_cast<int>(failure));
+    return failure;
+  }
   DBG(1, "%s: return SANE_STATUS_NO_DOCS\n", "sane_xelu_printer_start");
   return SANE_STATUS_NO_DOCS;
 }
@@ -191,8 +214,15 @@ SANE_Status new_job(ScanDevice *dev) {
     job_poll_pause();
     if (dev->cancel_started) return SANE_STATUS_CANCELLED;
     if (dev->cancel_ended) return SANE_STATUS_CANCELLED;
-    if (dev->state != SANE_STATUS_GOOD) return dev->state;
+    // A page that began is the answer even when the job failed within the same poll: the page is
+    // still read, and the failure comes with a later read or start. The status is taken before
+    // the count, which the thread raises before it can fail after that page.
+    const SANE_Status failure = dev->state;
+    if (dev->scan_page_count != 0) return SANE_STATUS_GOOD;
+    if (failure != SANE_STATUS_GOOD) return failure;
     if (dev->job_thread_ended && dev->scan_page_count == 0) {
+      // A failure stored just before the thread ended is still the answer.
+      if (dev->state != SANE_STATUS_GOOD) return dev->state;
       // The scanner ended the job without a page.
       return is_feeder(dev) ? SANE_STATUS_NO_DOCS : SANE_STATUS_IO_ERROR;
     }
@@ -254,18 +284,22 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
 
   dev->reading = 1;
   if (dev->next_fifo_needed) {
-    if (is_empty(g_file_queue)) return SANE_STATUS_NO_DOCS;
+    if (is_empty(g_file_queue)) return failure_or_no_docs(dev);
     dev->read_fifo = popqueue(g_file_queue);
     dev->next_fifo_needed = 0;
   }
-  // No page at hand: a cancel destroyed it, or the queue gave none.
+  // No page at hand: a cancel or a failed read destroyed it, or the queue gave none.
   if (dev->read_fifo == nullptr)
-    return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_NO_DOCS;
+    return dev->cancel_started ? SANE_STATUS_CANCELLED : failure_or_no_docs(dev);
   const uint32_t wanted = static_cast<uint32_t>(max_length);
   const uint32_t left = static_cast<uint32_t>(remaining > 0 ? remaining : 0);
   const int32_t n = static_cast<int32_t>(wanted < left ? wanted : left);
   const int32_t got = fifo_take(dev, dev->read_fifo, buffer, n);
-  if (dev->state != SANE_STATUS_GOOD) {
+  // A page the job completed before it failed is still handed out whole; the failure comes with
+  // a page it cut short, or with the next start. After a cancel request it ends the read at once.
+  const bool from_whole_page =
+      dev->read_fifo->complete && !dev->read_fifo->write_failed && got == n && !dev->cancel_started;
+  if (dev->state != SANE_STATUS_GOOD && !from_whole_page) {
     DBG(4, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n  ", "sane_xelu_printer_read",
         static_cast<int>(dev->state.load()));
     destroy_read_fifo(dev);

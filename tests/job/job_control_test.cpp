@@ -371,6 +371,74 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenDevice{{"--header-rows-delta", "1000"}, true},
         BrokenDevice{{"--data-before-page"}, false}, BrokenDevice{{"--trailing", "77"}, true}));
 
+struct SheetFailure {
+  std::vector<std::string> sim;  // the fault, after the first sheet of three
+  SANE_Status status;
+};
+
+void PrintTo(const SheetFailure &c, std::ostream *os) {
+  for (const std::string &o : c.sim) *os << o << " ";
+}
+
+class FailureAfterTheFirstSheet : public Job, public ::testing::WithParamInterface<SheetFailure> {};
+
+// A quick scanner sends the whole first sheet and fails right after it, well within one poll of
+// the start: the start still answers with the page, the page is read whole, and the next start
+// of the batch reports the failure, not an empty feeder.
+TEST_P(FailureAfterTheFirstSheet, ComesAfterThePageAtTheNextStart) {
+  std::vector<std::string> options = {"--pages", "3", "--paper", "3"};
+  options.insert(options.end(), GetParam().sim.begin(), GetParam().sim.end());
+  Simulator sim(options);
+  ScanDevice *dev = open_device();
+  gray_window(75, 60, 60, "Automatic Document Feeder");
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  Bytes page;
+  EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
+  EXPECT_EQ(static_cast<int>(page.size()), dev->para.bytes_per_line * dev->para.lines);
+  // The end of the page waited for the job's end: a read of the next page says how it ended.
+  SANE_Byte b[16];
+  SANE_Int len = -1;
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), GetParam().status);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(sane_xelu_printer_start(handle_), GetParam().status);
+  EXPECT_EQ(dev->scanning, 0);
+  EXPECT_EQ(dev->reading, 0);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailureAfterTheFirstSheet,
+    ::testing::Values(SheetFailure{{"--abort-page", "2,6"}, SANE_STATUS_JAMMED},
+                      SheetFailure{{"--abort-page", "2,7"}, SANE_STATUS_JAMMED},
+                      SheetFailure{{"--abort-page", "2,8"}, SANE_STATUS_COVER_OPEN},
+                      SheetFailure{{"--abort-page", "2,4"}, SANE_STATUS_INVAL},
+                      // The scanner's own end of the job with paper left still means no more.
+                      SheetFailure{{"--abort-page", "2,5"}, SANE_STATUS_NO_DOCS},
+                      SheetFailure{{"--pages", "1"}, SANE_STATUS_NO_DOCS}));
+
+// The connection drops halfway through the second sheet: the first page is still read whole,
+// the second page's read ends with the failure, and so does every read and start after it.
+TEST_F(Job, SheetCutShortFailsItsReadAndWhatFollows) {
+  Simulator sim({"--pages", "3", "--paper", "3", "--drop-page", "2", "--rows-per-block", "10"});
+  ScanDevice *dev = open_device();
+  gray_window(75, 60, 60, "Automatic Document Feeder");
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  Bytes first;
+  EXPECT_EQ(read_page(&first), SANE_STATUS_EOF);
+  EXPECT_EQ(static_cast<int>(first.size()), dev->para.bytes_per_line * dev->para.lines);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);  // the second page began
+  Bytes second;
+  EXPECT_EQ(read_page(&second), SANE_STATUS_INVAL);
+  SANE_Byte b[16];
+  SANE_Int len = -1;
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_INVAL);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_INVAL);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+}
+
 // The job lines (those with a result) written so far, with their syslog head.
 std::vector<std::string> job_lines(audit_test::AuditLog &log) {
   std::vector<std::string> lines;

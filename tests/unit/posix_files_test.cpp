@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,54 +248,141 @@ TEST(WholeTransfers, StopOnlyAtTheEndOfTheFileOrAnError) {
 std::atomic<int> g_interruptions{0};
 void count_interruption(int) { ++g_interruptions; }
 
-// A reader and a writer on a pipe, each blocked in its transfer while signals without
-// SA_RESTART keep interrupting it: every byte arrives, in order, and the counts are whole.
-TEST(WholeTransfers, GoOnAfterAnInterruptingSignal) {
-  struct sigaction action = {};
-  action.sa_handler = count_interruption;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a blocked read or write returns EINTR
-  struct sigaction saved;
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+// The state letter of one of this process's threads ('S': asleep in the kernel), '?' when its
+// stat line cannot be read.
+char thread_state(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const std::string stat = read_all(path.c_str());
+  const size_t name_end = stat.rfind(')');  // the name may hold blanks and brackets
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return '?';
+  return stat[name_end + 2];
+}
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  posix_owner::Fd read_end(pipe_fds[0]);
-  posix_owner::Fd write_end(pipe_fds[1]);
-  fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+// A thread that runs one transfer on a pipe whose other end the test holds. It cannot finish
+// before the test moves bytes, so it is blocked in the transfer whenever it sleeps.
+class Transfer {
+ public:
+  template <typename F>
+  explicit Transfer(F run)
+      : thread_([this, run] {
+          tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+          run();
+          ended_ = true;
+        }) {}
+  ~Transfer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the transfer is blocked, signals its thread and waits until the handler ran:
+  // the signal interrupts the blocked call, whatever the machine's speed. False when the
+  // transfer ended instead of waiting for the test.
+  bool interrupt_while_blocked() {
+    while (tid_ == 0) usleep(100);
+    for (;;) {
+      if (ended_) return false;
+      if (thread_state(tid_) == 'S') break;
+      usleep(100);
+    }
+    const int before = g_interruptions;
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    while (g_interruptions == before) usleep(100);
+    return true;
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// A signal's disposition for the life of the owner, the one before put back after it.
+class SignalDisposition {
+ public:
+  SignalDisposition(int signal_number, void (*handler)(int)) : signal_number_(signal_number) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a blocked read or write returns EINTR
+    installed_ = sigaction(signal_number, &action, &saved_) == 0;
+  }
+  SignalDisposition(const SignalDisposition &) = delete;
+  SignalDisposition &operator=(const SignalDisposition &) = delete;
+  ~SignalDisposition() {
+    if (installed_) sigaction(signal_number_, &saved_, nullptr);
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  int signal_number_;
+  struct sigaction saved_ = {};
+  bool installed_ = false;
+};
+
+// A read and a write on a small pipe, each blocked in its transfer when a signal without
+// SA_RESTART interrupts it: at the start, halfway and again after bytes moved. The test holds
+// the other end and moves bytes only after the handler ran, so every interruption lands in the
+// transfer; every byte arrives, in order, and the counts are whole.
+TEST(WholeTransfers, GoOnAfterAnInterruptingSignal) {
+  SignalDisposition interruption(SIGUSR1, count_interruption);
+  ASSERT_TRUE(interruption.installed());
+  // A transfer that gave up closes its end: the test's side then fails instead of waiting.
+  SignalDisposition broken_pipe(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(broken_pipe.installed());
+  g_interruptions = 0;
+  // Whether a thread is blocked is told by its state in /proc.
+  ASSERT_NE(thread_state(static_cast<pid_t>(syscall(SYS_gettid))), '?');
 
   constexpr size_t kBytes = 1 << 20;
+  constexpr size_t kHalf = kBytes / 2;
   std::vector<unsigned char> sent(kBytes);
   for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<unsigned char>(i * 7 + i / 251);
-  std::vector<unsigned char> received(kBytes);
 
-  std::atomic<bool> reading_done{false};
-  size_t got = 0;
-  std::thread reader([&] {
-    got = read_full(read_end.get(), received.data(), kBytes);
-    reading_done = true;
-  });
-  bool written = false;
-  std::atomic<bool> writing_done{false};
-  std::thread writer([&] {
-    written = write_full(write_end.get(), sent.data(), kBytes);
-    write_end.reset();  // the reader then sees the end, however far the writer came
-    writing_done = true;
-  });
-  // Both threads spend most of their time blocked on the small pipe: keep interrupting them.
-  while (!reading_done || !writing_done) {
-    if (!reading_done) pthread_kill(reader.native_handle(), SIGUSR1);
-    if (!writing_done) pthread_kill(writer.native_handle(), SIGUSR1);
-    usleep(200);
+  {
+    SCOPED_TRACE("read");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    posix_owner::Fd read_end(pipe_fds[0]);
+    posix_owner::Fd write_end(pipe_fds[1]);
+    fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+    std::vector<unsigned char> received(kBytes);
+    size_t got = 0;
+    Transfer reader([&] {
+      got = read_full(read_end.get(), received.data(), kBytes);
+      read_end.reset();
+    });
+    ASSERT_TRUE(reader.interrupt_while_blocked());  // nothing sent yet
+    EXPECT_TRUE(write_full(write_end.get(), sent.data(), kHalf));
+    ASSERT_TRUE(reader.interrupt_while_blocked());  // half of it read
+    EXPECT_TRUE(write_full(write_end.get(), sent.data() + kHalf, kBytes - kHalf));
+    write_end.reset();
+    reader.join();
+    EXPECT_EQ(got, kBytes);
+    EXPECT_TRUE(received == sent);
   }
-  reader.join();
-  writer.join();
-  sigaction(SIGUSR1, &saved, nullptr);
-
-  EXPECT_GT(g_interruptions.load(), 0);
-  EXPECT_TRUE(written);
-  EXPECT_EQ(got, kBytes);
-  EXPECT_TRUE(received == sent);
+  {
+    SCOPED_TRACE("write");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    posix_owner::Fd read_end(pipe_fds[0]);
+    posix_owner::Fd write_end(pipe_fds[1]);
+    fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+    std::vector<unsigned char> received(kBytes);
+    bool written = false;
+    Transfer writer([&] {
+      written = write_full(write_end.get(), sent.data(), kBytes);
+      write_end.reset();  // the reader then sees the end, however far the writer came
+    });
+    ASSERT_TRUE(writer.interrupt_while_blocked());  // the pipe full, nothing read yet
+    EXPECT_EQ(read_full(read_end.get(), received.data(), kHalf), kHalf);
+    ASSERT_TRUE(writer.interrupt_while_blocked());  // full again after half of it was taken
+    EXPECT_EQ(read_full(read_end.get(), received.data() + kHalf, kBytes - kHalf), kBytes - kHalf);
+    unsigned char beyond;
+    EXPECT_EQ(read_full(read_end.get(), &beyond, 1), 0u);  // the writer closed its end
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(received == sent);
+  }
+  EXPECT_EQ(g_interruptions.load(), 4);
 }
 
 }  // namespace

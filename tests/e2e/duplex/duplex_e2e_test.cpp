@@ -217,8 +217,7 @@ class DuplexBrokenSide : public ::testing::TestWithParam<BrokenSideCase> {};
 
 // The back side's JPEG stream breaks off: the job fails with a status at the end of that sheet,
 // the scanner is released (the backend records every release in its tick file) and no file is
-// left. (Whether the front page of that sheet is still read depends on when the front end reads
-// it: a failed job ends the read of any page.)
+// left.
 TEST_P(DuplexBrokenSide, CutJpegSideFailsTheJobAndReleasesTheScanner) {
   const BrokenSideCase &c = GetParam();
   std::vector<std::string> sim = {"--pages",           "2",   "--paper", "2", "--jpeg-exact",
@@ -240,6 +239,79 @@ INSTANTIATE_TEST_SUITE_P(Sheets, DuplexBrokenSide,
                                            BrokenSideCase{Mode::kGray, 300, {"--gray-jpeg"}},
                                            BrokenSideCase{
                                                Mode::kColor, 200, {"--layout", "jpeg"}}));
+
+struct FailureCase {
+  Mode mode;
+  int resolution;
+  std::vector<std::string> sim;  // the fault in a feeder of three sheets
+  bool jpeg;
+  std::string message;
+  int whole_pages;  // the pages sent before it
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) {
+  *os << mode_name(c.mode) << " " << c.resolution << " dpi";
+  for (const std::string &o : c.sim) *os << " " << o;
+}
+
+class DuplexFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// A failure after the first sheet ends the batch with its own status and a non-zero exit, never
+// as an empty feeder; the pages before it, front and back, are there pixel for pixel.
+TEST_P(DuplexFailure, EndsTheBatchWithItsStatusAfterWholePages) {
+  const FailureCase &c = GetParam();
+  std::vector<std::string> sim = {"--pages", "3", "--paper", "3"};
+  sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+  if (c.jpeg) sim.push_back("--jpeg-exact");
+  for (int page = 1; page <= 7; ++page)
+    unlink(("/tmp/fail" + std::to_string(page) + ".pnm").c_str());
+  Simulator simulator(sim);
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = duplex_scan(c.mode, c.resolution, "/tmp/fail%d.pnm");
+  EXPECT_TRUE(run.exited_normally());
+  EXPECT_NE(run.exit_code(), 0) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
+
+  const SentSettings w = sent_settings(simulator.received());
+  const int sent_width = (w.right - w.left) * 300 / 100;
+  const int sent_rows = (w.bottom - w.top) * 300 / 100;
+  const int width = (w.right - w.left) * c.resolution / 100;
+  const int lines = (w.bottom - w.top) * c.resolution / 100;
+  for (int page = 1; page <= c.whole_pages; ++page) {
+    SCOPED_TRACE(testing::Message() << "page " << page);
+    Pnm img;
+    ASSERT_TRUE(parse_pnm(read_file("/tmp/fail" + std::to_string(page) + ".pnm"), &img));
+    ASSERT_EQ(img.width, width);
+    ASSERT_EQ(img.height, lines);
+    const Bytes expected = expected_frame(c.mode, c.resolution, width, lines,
+                                          Side{page, c.jpeg, sent_width, sent_rows});
+    ASSERT_EQ(img.data.size(), expected.size());
+    EXPECT_EQ(first_difference(img.data, expected), expected.size()) << "first differing byte";
+  }
+  EXPECT_FALSE(exists("/tmp/fail" + std::to_string(c.whole_pages + 1) + ".pnm"));
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheets, DuplexFailure,
+    ::testing::Values(
+        FailureCase{Mode::kGray, 300, {"--abort-page", "2,6"}, false, "Document feeder jammed", 2},
+        FailureCase{Mode::kColor, 200, {"--abort-page", "2,7"}, false, "Document feeder jammed", 2},
+        FailureCase{Mode::kLineart,
+                    300,
+                    {"--gray-jpeg", "--abort-page", "3,6"},
+                    true,
+                    "Document feeder jammed",
+                    4},
+        FailureCase{Mode::kGray, 300, {"--abort-page", "2,8"}, false, "Scanner cover is open", 2},
+        // The first sheet's back side breaks off: the job fails at that sheet's end.
+        FailureCase{Mode::kColor,
+                    300,
+                    {"--layout", "jpeg", "--back-jpeg-bytes", "3000"},
+                    true,
+                    "Error during device I/O",
+                    1}));
 
 struct CancelCase {
   Mode mode;

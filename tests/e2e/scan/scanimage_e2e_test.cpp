@@ -216,6 +216,73 @@ TEST(FeederScan, EmptyFeederReportsNoDocuments) {
             (std::vector<uint32_t>{e_LockScanner, e_CheckADFStatus, e_UnlockScanner}));
 }
 
+struct FeederFailureCase {
+  std::vector<std::string> sim;  // the fault in a feeder of three sheets
+  std::string message;
+  int whole_pages;       // the pages sent before it
+  int blocked_page = 0;  // a page whose files cannot be made: something else holds their names
+};
+
+void PrintTo(const FeederFailureCase &c, std::ostream *os) {
+  for (const std::string &o : c.sim) *os << o << " ";
+  if (c.blocked_page != 0) *os << "page file " << c.blocked_page << " blocked";
+}
+
+// Directories at the names of a page's file and its second try.
+std::vector<std::string> page_file_names(int page) {
+  const std::string name = "/tmp/com.xelu_printer." + std::to_string(page);
+  return {name, name + "_1"};
+}
+
+class FeederFailure : public ::testing::TestWithParam<FeederFailureCase> {};
+
+// A failure between or within sheets ends the batch with its own status (and a non-zero exit),
+// never as an empty feeder; every page the scanner sent before it is there, whole.
+TEST_P(FeederFailure, EndsTheBatchWithItsStatusAfterWholePages) {
+  const FeederFailureCase &c = GetParam();
+  std::vector<std::string> sim = {"--pages", "3", "--paper", "3"};
+  sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+  for (int page = 1; page <= 7; ++page)
+    unlink(("/tmp/fail" + std::to_string(page) + ".pnm").c_str());
+  if (c.blocked_page != 0)
+    for (const std::string &name : page_file_names(c.blocked_page)) mkdir(name.c_str(), 0700);
+  Simulator simulator(sim);
+  ASSERT_TRUE(simulator.ready());
+  ScanRun run = scanimage({"--source", "Automatic Document Feeder", "--mode", "Gray",
+                           "--resolution", "75", "--format=pnm", "--batch=/tmp/fail%d.pnm"});
+  if (c.blocked_page != 0)
+    for (const std::string &name : page_file_names(c.blocked_page)) rmdir(name.c_str());
+  EXPECT_TRUE(run.exited_normally());
+  EXPECT_NE(run.exit_code(), 0) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Document feeder out of documents"), std::string::npos) << run.err;
+  SentSettings s = sent_settings(commands(simulator.received()));
+  const int width = (s.right - s.left) * 75 / 100;
+  const int lines = (s.bottom - s.top) * 75 / 100;
+  for (int page = 1; page <= c.whole_pages; ++page) {
+    Pnm img;
+    ASSERT_TRUE(parse_pnm(read_file("/tmp/fail" + std::to_string(page) + ".pnm"), &img)) << page;
+    ASSERT_EQ(img.width, width);
+    ASSERT_EQ(img.height, lines);
+    EXPECT_TRUE(img.data == expected_frame(Mode::kGray, 75, width, lines, page, true, lines))
+        << "page " << page;
+  }
+  EXPECT_FALSE(exists("/tmp/fail" + std::to_string(c.whole_pages + 1) + ".pnm"));
+  EXPECT_TRUE(backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FeederFailure,
+    ::testing::Values(FeederFailureCase{{"--abort-page", "2,6"}, "Document feeder jammed", 1},
+                      FeederFailureCase{{"--abort-page", "3,7"}, "Document feeder jammed", 2},
+                      FeederFailureCase{{"--abort-page", "2,8"}, "Scanner cover is open", 1},
+                      FeederFailureCase{{"--abort-page", "2,4"}, "Invalid argument", 1},
+                      // The second page's file cannot be made.
+                      FeederFailureCase{{}, "Invalid argument", 1, 2},
+                      // The device goes away halfway through the second sheet.
+                      FeederFailureCase{
+                          {"--drop-page", "2", "--rows-per-block", "10"}, "Invalid argument", 1}));
+
 struct JpegCase {
   Mode mode;
   std::vector<std::string> sim;
