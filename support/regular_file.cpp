@@ -10,8 +10,9 @@
 namespace {
 
 int open_regular(const char *path, int link_flags) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  posix_owner::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | link_flags));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; O_NOCTTY: a name
+  // that leads to a terminal must not make it the process's controlling terminal.
+  posix_owner::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | link_flags));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
