@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "backend/core/api.h"
+#include "backend/core/job_deadline.h"
 #include "backend/core/scan_device.h"
 #include "backend/job/job_end.h"
 #include "support/config.h"
@@ -278,6 +279,7 @@ SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command
     ssize_t n = recv(fd, into + got, wanted - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
+      note_device_sent(dev);
       continue;
     }
     if (n == 0) {
