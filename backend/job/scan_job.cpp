@@ -69,7 +69,8 @@ bool sleep_unless_cancelled(ScanDevice *dev, unsigned seconds) {
 
 // The device did not end the job within the patience it was given after being asked to: the job
 // thread stops waiting for it. The job ends CANCELLED; a locked scanner gets an unlock, with a
-// little time of its own, when the connection still carries one.
+// little time of its own, when the connection still carries one. The device may go on sending
+// what it had for the job, which the next job must not take for its replies.
 void abandon_job(ScanDevice *dev, bool locked) {
   DBG(1, "%s: the scanner did not end the job in time, it is given up\n", "reader_process");
   dev->state = SANE_STATUS_CANCELLED;
