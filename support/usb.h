@@ -131,4 +131,11 @@ bool usb_names_match(const char *a, const char *b);
 // and no transfer starts after it.
 void com_kibrel_sanei_usb_watch_deadline(SANE_Int dn, const std::atomic<int64_t> *deadline);
 
+// Reads and drops what the device of entry dn still has queued for its bulk-in endpoint: reads
+// that each wait at most read_timeout_ms, until one brings nothing (or fails) or limit_ms have
+// passed; no retry, no halt cleared, no message. Keeps the entry's deadline. Returns the bytes
+// dropped.
+size_t com_kibrel_sanei_usb_drain_bulk_in(SANE_Int dn, unsigned int read_timeout_ms,
+                                          int64_t limit_ms);
+
 #endif

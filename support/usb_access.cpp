@@ -55,13 +55,13 @@ struct TransferFree {
   void operator()(libusb_transfer *transfer) const { libusb_free_transfer(transfer); }
 };
 
-// One bulk transfer on entry dn with the current time-out, as libusb_bulk_transfer makes it, but
-// one that its entry's deadline can end: the transfer is submitted and its completion awaited in
-// short steps, and once the deadline has come it is cancelled (and reported as timed out).
+// One bulk transfer on entry dn with the given time-out (ms, 0: none), as libusb_bulk_transfer
+// makes it, but one that its entry's deadline can end: the transfer is submitted and its
+// completion awaited in short steps, and once the deadline has come it is cancelled (and reported
+// as timed out).
 int bulk_transfer(SANE_Int dn, unsigned char endpoint, unsigned char *data, int length,
-                  int *transferred) {
+                  int *transferred, unsigned int timeout) {
   *transferred = 0;
-  unsigned int timeout = static_cast<unsigned int>(usb_transfer_timeout_ms);
   const int64_t deadline = watched_deadline(dn);
   if (deadline != 0) {
     const int64_t left = deadline - monotonic_ms();
@@ -354,6 +354,25 @@ void com_kibrel_sanei_usb_watch_deadline(SANE_Int dn, const std::atomic<int64_t>
   if (dn_valid(dn)) g_watched_deadline[dn] = deadline;
 }
 
+size_t com_kibrel_sanei_usb_drain_bulk_in(SANE_Int dn, unsigned int read_timeout_ms,
+                                          int64_t limit_ms) {
+  if (!dn_valid(dn)) return 0;
+  UsbDeviceEntry &entry = usb_device_table[dn];
+  if (!entry.is_open || entry.bulk_in_ep == 0) return 0;
+  // A multiple of every bulk packet size, so that no packet overflows the buffer.
+  unsigned char sink[16384];
+  const int64_t until = monotonic_ms() + limit_ms;
+  size_t dropped = 0;
+  while (monotonic_ms() < until) {
+    int transferred = 0;
+    const int ret = bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_in_ep), sink,
+                                  static_cast<int>(sizeof sink), &transferred, read_timeout_ms);
+    if (transferred > 0) dropped += static_cast<size_t>(transferred);
+    if (ret < 0 || transferred == 0) break;  // nothing more queued (or a fault: left to the next)
+  }
+  return dropped;
+}
+
 extern "C" void com_kibrel_sanei_usb_set_timeout(SANE_Int timeout_ms) {
   usb_transfer_timeout_ms = timeout_ms;
 }
@@ -374,7 +393,8 @@ extern "C" SANE_Status com_kibrel_sanei_usb_read_bulk(SANE_Int dn, SANE_Byte *bu
   for (int attempt = 1;; ++attempt) {
     transferred = 0;
     ret = bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_in_ep), buffer,
-                        static_cast<int>(*size), &transferred);
+                        static_cast<int>(*size), &transferred,
+                        static_cast<unsigned int>(usb_transfer_timeout_ms));
     // A transfer given up at its deadline is not tried again.
     if (ret >= 0 || attempt == kBulkReadAttempts || given_up(dn)) break;
     usleep(kBulkReadRetryWaitUs);
@@ -414,9 +434,9 @@ extern "C" SANE_Status com_kibrel_sanei_usb_write_bulk(SANE_Int dn, const SANE_B
   if (!entry_open(dn, __func__)) return SANE_STATUS_INVAL;
   int transferred = 0;
   // libusb takes a mutable buffer for both directions; an out transfer only reads it.
-  const int ret =
-      bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_out_ep),
-                    const_cast<SANE_Byte *>(buffer), static_cast<int>(*size), &transferred);
+  const int ret = bulk_transfer(dn, static_cast<unsigned char>(entry.bulk_out_ep),
+                                const_cast<SANE_Byte *>(buffer), static_cast<int>(*size),
+                                &transferred, static_cast<unsigned int>(usb_transfer_timeout_ms));
   if (ret < 0) {
     DBG(1, "%s: write failed: %s\n", __func__, sanei_usb_error_text(ret));
     *size = 0;

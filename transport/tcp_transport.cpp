@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "backend/core/api.h"
+#include "backend/core/job_deadline.h"
 #include "backend/core/scan_device.h"
 #include "backend/job/job_end.h"
 #include "support/config.h"
@@ -94,8 +95,9 @@ bool wait_connected(int fd, int timeout_seconds) {
 }
 
 // Waits until the socket has data (or an end or error to report), for at most the receive
-// time-out, and never past the job's deadline when the job is to end: a device that goes silent
-// or drips bytes does not hold a job that was asked to end. False when the time ran out.
+// time-out, and never past the job's deadline when the job is to end: a device that goes silent,
+// or drips bytes past the end of the job's patience, does not hold a job that was asked to end.
+// False when the time ran out.
 bool wait_readable(const ScanDevice *dev, int fd) {
   // The socket's own receive time-out (180 s as opened; none when 0).
   struct timeval patience = {kReceiveTimeoutSeconds, 0};
@@ -279,6 +281,7 @@ SANE_Status tcp_dev_request(ScanDevice *dev, const void *command, size_t command
     ssize_t n = recv(fd, into + got, wanted - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
+      note_device_sent(dev);
       continue;
     }
     if (n == 0) {

@@ -7,11 +7,14 @@
 // open).
 //
 // The job deadline: when a job is to end (a cancel, a close, an exit), dev->transfer_deadline_ms
-// holds a monotonic time in ms (0: none; armed by the front end's thread, reset by the scan job
-// thread for the unlock of a job it gives up on, cleared by the start of a job). The transports
-// read it live at each step: a transfer still waiting for the device (USB: either direction;
-// TCP: a receive) is given up once it has passed, and none starts after it; the request then
-// returns SANE_STATUS_IO_ERROR.
+// holds a monotonic time in ms (0: none; armed by the front end's thread, counted again by the
+// scan job thread from the cancel message it sends and reset for the unlock of a job it gives up
+// on, cleared by the start of a job; see backend/core/job_deadline.h). The transports read it
+// live at each step: a transfer still waiting for the device (USB: either direction; TCP: a
+// receive) is given up once it has passed, and none starts after it; the request then returns
+// SANE_STATUS_IO_ERROR. Every receive that brings bytes tells the job's patience that the device
+// was heard (note_device_sent), which moves the deadline on: a device is given up on for its
+// silence, not while it still sends.
 //
 // The close rule: a close may come while the job thread still uses the connection (a front end
 // that closes without cancelling). Every close therefore first ends a running job through
@@ -48,8 +51,13 @@ struct DeviceTransport {
   // time per device. May assume: the buffers hold their lengths; the connection is not released
   // under it (the close rule). A transfer asked of a closed device (handle -1), or a request on
   // a null one, gives IO_ERROR.
+  // USB: after a job given up on (job_given_up), the device may still be sending that job's data:
+  // the request first reads and drops what bulk-in still holds (reads of 100 ms at most, 2 s in
+  // all), so that it reads its own reply.
   // Fields: reads handle and transfer_deadline_ms (USB: the USB layer watches the field that the
-  // open registered); writes none.
+  // open registered); each receive with bytes stamps device_heard_ms and moves
+  // transfer_deadline_ms on while the job's patience runs (patience_from_ms read); USB: reads and
+  // clears job_given_up.
   SANE_Status (*dev_request)(ScanDevice *dev, const void *command, size_t command_length,
                              void *reply, size_t *reply_length);
 

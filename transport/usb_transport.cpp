@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "backend/core/job_deadline.h"
 #include "backend/core/scan_device.h"
 #include "backend/job/job_end.h"
 #include "support/usb.h"
@@ -16,6 +17,10 @@ constexpr int kConfigureTimeoutMs = 1000;
 constexpr int kDefaultTimeoutMs = 30000;
 constexpr int kOpenAttempts = 3;
 constexpr unsigned kOpenRetryWaitS = 1;
+// What a device still has queued from a job given up on is read in reads that each wait this
+// long, for at most this long in all.
+constexpr unsigned kStaleReadTimeoutMs = 100;
+constexpr int64_t kStaleDrainLimitMs = 2000;
 
 }  // namespace
 
@@ -23,6 +28,15 @@ extern "C" SANE_Status usb_dev_request(ScanDevice *dev, const void *command, siz
                                        void *reply, size_t *reply_length) {
   com_kibrel_sanei_usb_set_timeout(kRequestTimeoutMs);
   if (dev == nullptr) return SANE_STATUS_IO_ERROR;
+
+  // After a job given up on, the device may still be sending that job's data: it is read and
+  // dropped first, so that this request reads its own reply.
+  if (dev->job_given_up.exchange(0) != 0) {
+    const size_t dropped =
+        com_kibrel_sanei_usb_drain_bulk_in(dev->handle, kStaleReadTimeoutMs, kStaleDrainLimitMs);
+    DBG(4, "%s: %lu bytes of a job given up on dropped\n", __func__,
+        static_cast<unsigned long>(dropped));
+  }
 
   if (command != nullptr && command_length != 0) {
     DBG(4, "%s, com_kibrel_sanei_usb_write_bulk\n", __func__);
@@ -48,6 +62,7 @@ extern "C" SANE_Status usb_dev_request(ScanDevice *dev, const void *command, siz
     DBG(1, "%s: com_kibrel_sanei_usb_read_bulk: %s\n", __func__, sane_strstatus(status));
     return SANE_STATUS_IO_ERROR;
   }
+  note_device_sent(dev);
   return SANE_STATUS_GOOD;
 }
 

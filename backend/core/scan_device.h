@@ -97,8 +97,15 @@ struct ScanDevice {
   std::atomic<int32_t> cancel_deferred;
   // When a job is to be ended (a cancel, a close, an exit), the time (monotonic ms, 0: none) after
   // which the job thread stops waiting for the device: the transports abandon a pending transfer
-  // at this time and refuse new ones after it.
+  // at this time and refuse new ones after it. It follows the job's patience (job_deadline.h):
+  // the time that patience counts from (0: none), and the last time the device sent something
+  // (stamped by the transports' receives).
   std::atomic<int64_t> transfer_deadline_ms;
+  std::atomic<int64_t> patience_from_ms;
+  std::atomic<int64_t> device_heard_ms;
+  // The last job was given up on, so the device may still be sending that job's data: the USB
+  // transport reads and drops it before the next exchange (a TCP job has a connection of its own).
+  std::atomic<int32_t> job_given_up;
 };
 
 // The records start zero-filled: `new ScanDevice()` value-initialises every field.

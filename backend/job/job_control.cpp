@@ -202,7 +202,7 @@ SANE_Status new_job(ScanDevice *dev) {
   dev->cancel_sent = 0;
   dev->cancel_ended = 0;
   dev->job_thread_ended = 0;
-  dev->transfer_deadline_ms = 0;
+  clear_job_deadline(dev);
   dev->state = SANE_STATUS_GOOD;
 
   DBG(1, "sane_start sanei_thread_begin(reader_process), current pages num = %d. (from 1 to n)\n",

@@ -27,7 +27,6 @@
 #include "backend/pages/secure.h"
 #include "backend/protocol/protocol.h"
 #include "support/fd_io.h"
-#include "support/monotonic_clock.h"
 #include "support/posix_owners.h"
 #include "support/regular_file.h"
 
@@ -70,13 +69,16 @@ bool sleep_unless_cancelled(ScanDevice *dev, unsigned seconds) {
 
 // The device did not end the job within the patience it was given after being asked to: the job
 // thread stops waiting for it. The job ends CANCELLED; a locked scanner gets an unlock, with a
-// little time of its own, when the connection still carries one.
+// little time of its own, when the connection still carries one. The device may go on sending
+// what it had for the job, which the next job must not take for its replies.
 void abandon_job(ScanDevice *dev, bool locked) {
   DBG(1, "%s: the scanner did not end the job in time, it is given up\n", "reader_process");
   dev->state = SANE_STATUS_CANCELLED;
-  if (!locked) return;
-  dev->transfer_deadline_ms = monotonic_ms() + kAbandonedUnlockMs;
-  dev_unlock_scan(dev);
+  if (locked) {
+    arm_abandoned_unlock(dev);
+    dev_unlock_scan(dev);
+  }
+  dev->job_given_up = 1;
 }
 
 bool window_acceptable(const ScanDevice *dev) {
@@ -117,8 +119,12 @@ SANE_Status lock_scanner(ScanDevice *dev) {
     }
     if (answer == 0) return SANE_STATUS_GOOD;
     DBG(4, "return because of response type: %d.\n", answer);
-    // An answer that never came because the job was given up on is no refusal.
-    if (job_deadline_passed(dev)) return SANE_STATUS_CANCELLED;
+    // An answer that never came because the job was given up on is no refusal (it may still
+    // come, after the job).
+    if (job_deadline_passed(dev)) {
+      dev->job_given_up = 1;
+      return SANE_STATUS_CANCELLED;
+    }
     return lock_answer_status(answer, from_job_information);
   }
 }
@@ -192,6 +198,7 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
     if (dev->cancel_started && !dev->cancel_sent) {
       dev_send_cancel(dev);
       dev->cancel_sent = 1;
+      count_patience_from_cancel(dev);
     }
     ScanMessage event;
     if (dev_read_event(dev, &event) != SANE_STATUS_GOOD)

@@ -127,8 +127,9 @@ TEST_F(JobEnd, APageStartWithAPageOpenEndsThatPageFirst) {
 }
 
 // A device that stops talking, or drips a byte now and then, or ignores the cancel: the job
-// thread stops waiting for it some seconds after the cancel, the job ends CANCELLED and the
-// scanner is sent an unlock. Without a cancel nothing of this changes the job.
+// thread stops waiting for it (after 30 s of silence, or 90 s of drips, from the cancel), the job
+// ends CANCELLED and the scanner is sent an unlock. Without a cancel nothing of this changes the
+// job.
 struct UnresponsiveDevice {
   const char *what;
   std::vector<std::string> sim;
@@ -142,7 +143,7 @@ TEST_P(Unresponsive, TheCancelEndsTheJobWithinItsPatience) {
   Simulator sim(c.sim);
   ScanDevice *dev = open_device();
   small_gray(150);
-  HangGuard guard(90);
+  HangGuard guard(150);
   SANE_Status st;
   {
     Interrupter interrupter(handle_);
@@ -185,6 +186,40 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// A slow but honest device, which answers the cancel only 15 s after it came: the job is waited
+// for, and the device sees the whole road of a cancel on the one connection (the cancel, its
+// answer, the unlock). The job ends CANCELLED as any cancelled job does, and its end was seen, so
+// the next start may begin a new job.
+class SlowCancelAnswer : public JobEnd, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SlowCancelAnswer, IsWaitedFor) {
+  Simulator sim({"--delay-ms", "2", "--rows-per-block", "2", "--on-cancel", GetParam(),
+                 "--cancel-after-ms", "15000"});
+  ScanDevice *dev = open_device();
+  small_gray(300);
+  HangGuard guard(60);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  SANE_Byte b[100];
+  SANE_Int len = 0;
+  ASSERT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_GOOD);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev->cancel_sent, 1);
+  EXPECT_EQ(dev->cancel_ended, 1) << "the device's answer to the cancel was seen";
+  EXPECT_EQ(dev->state, SANE_STATUS_CANCELLED);
+  EXPECT_EQ(dev->reader_tid, pthread_t{});
+  EXPECT_EQ(sane_xelu_printer_read(handle_, b, sizeof b, &len), SANE_STATUS_CANCELLED);
+  auto c = sent_codes(sim);
+  EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
+  EXPECT_EQ(std::count(c.begin(), c.end(), 1u), 1) << "one unlock, after the answer";
+  EXPECT_EQ(c.back(), 1u);
+  EXPECT_TRUE(e2e::backend_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SlowCancelAnswer, ::testing::Values("endjob", "abort:2"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param[0] == 'e' ? "EndOfJob" : "Abort");
+                         });
 
 // A close or exit without a cancel, at each phase of a job: the job is ended first (no job thread
 // outlives its record or uses a released connection), and every page of it is released, so

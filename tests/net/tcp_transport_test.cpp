@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/job_deadline.h"
 #include "backend/core/scan_device.h"
 #include "common/test_device.h"
 #include "net/tcp_peer.h"
 #include "support/debug.h"
+#include "support/monotonic_clock.h"
 #include "transport/tcp_transport.h"
 #include "transport/transport.h"
 
@@ -285,6 +287,52 @@ TEST(TcpDevRequest, ClosedDeviceAndReceiveTimeOut) {
                      ", bytes requested: 32, bytes read: 0\n"),
             std::string::npos)
       << log;
+}
+
+// A job that is to end waits for its device as long as the device still sends (each byte counts
+// its silence again), but no longer than 30 s of silence, nor past the time its job should have
+// ended (90 s after the cancel).
+TEST(TcpDevRequest, TheJobsPatienceCountsTheDevicesSilence) {
+  const struct Case {
+    const char *what;
+    int64_t cancel_ago_ms;  // when the cancel went out
+    bool heard_just_now;    // the device sent something a moment ago
+    bool drips;             // the reply comes a byte every 0.4 s, else never
+    SANE_Status status;
+  } cases[] = {
+      {"1 s of silence left, the reply drips for 3 s", 29000, false, true, SANE_STATUS_GOOD},
+      {"1 s of silence left, nothing comes", 29000, false, false, SANE_STATUS_IO_ERROR},
+      {"the job should end in 1 s, the reply drips for 3 s", 89000, true, true,
+       SANE_STATUS_IO_ERROR},
+  };
+  const std::string reply_bytes = "8 bytes!";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpPeer peer(kDeviceAddress, kDevicePort, [&](int connection) {
+      if (c.drips) {
+        for (char byte : reply_bytes) {
+          usleep(400000);
+          TcpPeer::send_all(connection, std::string(1, byte));
+        }
+      }
+      hold(connection);
+    });
+    ASSERT_TRUE(peer.ok());
+    DeviceOwner device("tcp 127.0.0.2 9200-QTRX7700ADN");
+    ASSERT_EQ(tcp_dev_open(device.dev), SANE_STATUS_GOOD);
+    const int64_t now = monotonic_ms();
+    device.dev->patience_from_ms = now - c.cancel_ago_ms;
+    device.dev->device_heard_ms = c.heard_just_now ? now : 0;
+    device.dev->transfer_deadline_ms =
+        patience_deadline(device.dev->patience_from_ms, device.dev->device_heard_ms);
+    std::string reply(reply_bytes.size(), '\0');
+    size_t length = reply.size();
+    EXPECT_EQ(tcp_dev_request(device.dev, nullptr, 0, &reply[0], &length), c.status);
+    if (c.status == SANE_STATUS_GOOD) {
+      EXPECT_EQ(reply, reply_bytes);
+    }
+    tcp_dev_close(device.dev);
+  }
 }
 
 TEST(TcpDevRequest, SendToPeerThatWentAwayFails) {

@@ -43,6 +43,8 @@
 //   drop-at N            close the connection when the N-th command arrives
 //   on-cancel MODE       abort:R (default abort:2), endjob, endpage (an end of page, then an end
 //                        of job), ignore (nothing more is sent)
+//   cancel-after-ms N    the answer to a cancel comes N ms after the cancel arrived, the device
+//                        silent meanwhile (a slow device that still ends its job)
 //   stall WHERE          the device stops talking, the connection staying open until the backend
 //                        closes it (commands are still read and recorded): command:N (the N-th
 //                        command gets no answer), page:K (halfway through page K), page-end:K
@@ -75,10 +77,12 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/jpeg_encode.h"
@@ -122,6 +126,7 @@ struct Config {
   int drop_page = -1;
   int drop_at = -1;
   std::string on_cancel = "abort:2";
+  int cancel_after_ms = 0;
   std::string stall_where;
   int stall_at = -1;
   int drip_ms = 0;
@@ -266,6 +271,8 @@ void apply_option(const std::string &key, const std::string &v) {
     c.drop_at = to_int(v);
   else if (key == "on-cancel")
     c.on_cancel = v;
+  else if (key == "cancel-after-ms")
+    c.cancel_after_ms = to_int(v);
   else if (key == "stall") {
     auto parts = split(v, ':');
     if (parts.size() != 2 ||
@@ -309,6 +316,7 @@ struct Connection {
   int commands = 0;
   bool closed = false;
   bool cancelled = false;
+  std::chrono::steady_clock::time_point cancelled_at;
   int lock_index = 0;
   uint8_t settings[100] = {};
   int paper_left = 0;
@@ -374,7 +382,10 @@ struct Connection {
     uint8_t m[32];
     if (!recv_all(m, sizeof m)) return;
     ++commands;
-    if (be32(m + 4) == 3) cancelled = true;
+    if (be32(m + 4) == 3) {
+      cancelled = true;
+      cancelled_at = std::chrono::steady_clock::now();
+    }
   }
 
   bool stalls_at(const char *where, int n) const {
@@ -482,6 +493,8 @@ void Connection::serve() {
 
 bool Connection::finish_cancel() {
   if (g_cfg.on_cancel == "ignore") return false;
+  if (g_cfg.cancel_after_ms > 0)
+    std::this_thread::sleep_until(cancelled_at + std::chrono::milliseconds(g_cfg.cancel_after_ms));
   if (g_cfg.on_cancel == "endjob") return send_message(12, 0);
   if (g_cfg.on_cancel == "endpage") return send_message(14, 0) && send_message(12, 0);
   auto parts = split(g_cfg.on_cancel, ':');

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <thread>
@@ -82,7 +83,7 @@ struct Phase {
   bool exit_only;  // an exit without a close first
 };
 
-class UsbJob : public ::testing::TestWithParam<Phase> {
+class UsbJobFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_usb::reset();
@@ -132,6 +133,8 @@ class UsbJob : public ::testing::TestWithParam<Phase> {
   SANE_Handle handle_ = nullptr;
   ScanDevice *dev_ = nullptr;
 };
+
+class UsbJob : public UsbJobFixture, public ::testing::WithParamInterface<Phase> {};
 
 TEST_P(UsbJob, ACloseOrExitEndsTheJobBeforeTheHandleGoes) {
   const Phase &c = GetParam();
@@ -206,5 +209,53 @@ INSTANTIATE_TEST_SUITE_P(Phases, UsbJob,
                          [](const ::testing::TestParamInfo<Phase> &info) {
                            return std::string(info.param.what);
                          });
+
+// A job given up on can leave the device still sending: the rest of that job's page, its end and
+// its answer to the unlock are still queued for bulk-in when the next job begins. The next job
+// reads and drops them before its lock, so it reads its own replies and gets its page whole.
+TEST_F(UsbJobFixture, AfterAJobGivenUpOnTheNextJobReadsItsOwnReplies) {
+  const uint32_t width = static_cast<uint32_t>(dev_->para.pixels_per_line);
+  const uint32_t rows = static_cast<uint32_t>(dev_->para.lines);
+  std::deque<Transfer> in = up_to_page_start();
+  add_rows(&in, rows / 2, width);
+  in.push_back(silence());  // the device goes quiet until the job is given up on
+  // What it sends after that, too late for the job.
+  add_rows(&in, rows - rows / 2, width);
+  in.push_back(message(e_EndPage));
+  in.push_back(message(e_EndJob));
+  in.push_back(message(e_UnlockScanner));
+  in.push_back(Transfer{LIBUSB_ERROR_TIMEOUT, {}});  // then nothing more is queued
+  // The next job, answered in turn.
+  for (const Transfer &t : up_to_page_start()) in.push_back(t);
+  add_rows(&in, rows, width);
+  in.push_back(message(e_EndPage));
+  in.push_back(message(e_EndJob));
+  in.push_back(message(e_UnlockScanner));
+  device_->bulk_in = in;
+
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  // The job's patience is some seconds; shortened here to show the path quickly.
+  dev_->transfer_deadline_ms = monotonic_ms() + 300;
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev_->state, SANE_STATUS_CANCELLED);
+  EXPECT_EQ(dev_->cancel_ended, 0) << "given up on, its end never seen";
+  EXPECT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_DEVICE_BUSY);
+
+  ASSERT_EQ(sane_xelu_printer_open(kDeviceName, &handle_), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  std::vector<SANE_Byte> buf(static_cast<size_t>(dev_->page_size) + 1);
+  SANE_Int len = 0;
+  ASSERT_EQ(sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len),
+            SANE_STATUS_GOOD);
+  EXPECT_EQ(len, dev_->page_size);
+  const bool all_white =
+      std::all_of(buf.begin(), buf.begin() + len, [](SANE_Byte b) { return b == 0xFF; });
+  EXPECT_FALSE(all_white) << "the page holds the device's rows";
+  EXPECT_EQ(sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len),
+            SANE_STATUS_EOF);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev_->state, SANE_STATUS_GOOD);
+  EXPECT_TRUE(device_->bulk_in.empty()) << "every answer was read, each by its own request";
+}
 
 }  // namespace

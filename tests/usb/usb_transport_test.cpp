@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/core/job_deadline.h"
 #include "backend/core/scan_device.h"
 #include "support/monotonic_clock.h"
 #include "transport/usb_transport.h"
@@ -271,6 +272,57 @@ TEST_F(UsbTransport, TransfersAfterTheDeadlineAreRefusedAndAFreshDeadlineLetsThe
   EXPECT_LE(d.bulk_in_timeouts[0], 2000u);
   EXPECT_GT(d.bulk_in_timeouts[0], 0u);
   dev->transfer_deadline_ms = 0;
+  usb_dev_close(dev.get());
+}
+
+// While a job that is to end waits for its device, each reply tells the job's patience that the
+// device was heard, which counts its silence again; a read that brings nothing does not.
+TEST_F(UsbTransport, AReplyCountsTheDevicesSilenceAgain) {
+  Device &d = plug_and_open();
+  const int64_t cancelled = monotonic_ms() - 29000;  // the cancel went out 29 s ago
+  dev->patience_from_ms = cancelled;
+  dev->transfer_deadline_ms = patience_deadline(cancelled, 0);
+  d.bulk_in = {Transfer{0, {1, 2}}};
+  uint8_t reply[2];
+  size_t length = 2;
+  const int64_t before = monotonic_ms();
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_GOOD);
+  const int64_t heard = dev->device_heard_ms;
+  EXPECT_GE(heard, before);
+  EXPECT_EQ(dev->transfer_deadline_ms, patience_deadline(cancelled, heard));
+  EXPECT_GT(dev->transfer_deadline_ms, patience_deadline(cancelled, 0));
+  // Nothing comes (the read times out): the silence goes on counting from the last reply.
+  length = 2;
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_IO_ERROR);
+  EXPECT_EQ(dev->device_heard_ms, heard);
+  EXPECT_EQ(dev->transfer_deadline_ms, patience_deadline(cancelled, heard));
+  clear_job_deadline(dev.get());
+  usb_dev_close(dev.get());
+}
+
+// After a job given up on, what the device still has queued for bulk-in is that job's: the next
+// request reads and drops it (reads that wait a short time each) and then reads its own reply.
+// Only once: later requests read as ever.
+TEST_F(UsbTransport, AfterAJobGivenUpOnTheNextRequestDropsWhatIsStillQueued) {
+  Device &d = plug_and_open();
+  const std::vector<uint8_t> own(32, 0x11);
+  d.bulk_in = {Transfer{0, std::vector<uint8_t>(10240, 0xEE)}, Transfer{0, {0xEE, 0xEE, 0xEE}},
+               Transfer{LIBUSB_ERROR_TIMEOUT, {}}, Transfer{0, own}, Transfer{0, {0x22}}};
+  dev->job_given_up = 1;
+  const std::vector<uint8_t> command(32, 0);
+  uint8_t reply[32] = {};
+  size_t length = sizeof reply;
+  EXPECT_EQ(usb_dev_request(dev.get(), command.data(), command.size(), reply, &length),
+            SANE_STATUS_GOOD);
+  EXPECT_EQ(std::vector<uint8_t>(reply, reply + length), own);
+  EXPECT_EQ(dev->job_given_up, 0);
+  ASSERT_EQ(d.bulk_in_timeouts.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(d.bulk_in_timeouts[i], 100u) << "a short read";
+  EXPECT_TRUE(d.halts_cleared.empty());
+  length = sizeof reply;
+  EXPECT_EQ(usb_dev_request(dev.get(), nullptr, 0, reply, &length), SANE_STATUS_GOOD);
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(reply[0], 0x22);
   usb_dev_close(dev.get());
 }
 

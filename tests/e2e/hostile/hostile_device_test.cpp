@@ -19,8 +19,8 @@ using namespace e2e;
 
 constexpr const char *kFakeDevice = "tcp 127.0.0.3 9200-QTRX7700ADN";
 // A case still running this long (after its interrupt, when it has one) hangs: a hang guard,
-// not a measurement.
-constexpr int kGuardSeconds = 60;
+// not a measurement. A device that still sends is waited for up to 90 s after the cancel.
+constexpr int kGuardSeconds = 150;
 constexpr const char *kStages = "/tmp/fake.stages";
 constexpr const char *kRecord = "/tmp/fake.record";
 constexpr const char *kReady = "/tmp/fake.ready";
