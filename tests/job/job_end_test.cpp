@@ -213,7 +213,7 @@ TEST_P(SlowCancelAnswer, IsWaitedFor) {
   EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
   EXPECT_EQ(std::count(c.begin(), c.end(), 1u), 1) << "one unlock, after the answer";
   EXPECT_EQ(c.back(), 1u);
-  EXPECT_TRUE(e2e::backend_temp_files().empty());
+  EXPECT_TRUE(temp_files::backend_temp_files().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SlowCancelAnswer, ::testing::Values("endjob", "abort:2"),
