@@ -214,15 +214,19 @@ bool between_reads(long jobs) {
   if (handle == nullptr) return fail("open", 0);
   for (long i = 0; i < jobs; ++i) {
     if (g_sane.start(handle) != SANE_STATUS_GOOD) return fail("start", i);
-    g_cancel_target = handle;
     SANE_Byte buffer[512];
     SANE_Int length = 0;
     SANE_Status status;
-    while ((status = g_sane.read(handle, buffer, sizeof buffer, &length)) == SANE_STATUS_GOOD)
+    while ((status = g_sane.read(handle, buffer, sizeof buffer, &length)) == SANE_STATUS_GOOD) {
+      // The handler cancels only while no call of ours runs.
+      g_cancel_target = handle;
       own_work(out);
-    g_cancel_target = nullptr;
-    if (status != SANE_STATUS_CANCELLED && status != SANE_STATUS_EOF)
-      return fail("a read ended neither cancelled nor at the page's end", i);
+      g_cancel_target = nullptr;
+    }
+    // Cancelled, or the page ended; or, for a cancel after the job's end, the page was gone.
+    if (status != SANE_STATUS_CANCELLED && status != SANE_STATUS_EOF &&
+        status != SANE_STATUS_NO_DOCS)
+      return fail("a read ended with an unexpected status", i);
     // What a handler could not do is done by now: this cancel leaves nothing of the job.
     g_sane.cancel(handle);
     if (!page_files().empty()) return fail("a page file stayed after the cancel", i);

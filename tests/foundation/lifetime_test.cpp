@@ -44,9 +44,10 @@ TEST(Lifetime, HandlerCancelsDuringAndAfterCloseAndExitAreHarmless) {
 // A cancel from the handler between reads (the front end in the allocator or in stdio) does only
 // what is safe there; the next read finishes it, and the front end's own cancel leaves no page.
 TEST(Lifetime, HandlerCancelsBetweenReadsAreFinishedByTheNextCall) {
-  Simulator sim({"--delay-ms", "1", "--rows-per-block", "1"});
+  // Unpaced: the reads find their bytes at once, and the front end's own work takes its time.
+  Simulator sim({});
   ASSERT_TRUE(sim.ready());
-  const int status = run_client({"between-reads", "20"});
+  const int status = run_client({"between-reads", "100"});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << client_errors();
   EXPECT_TRUE(e2e::backend_temp_files().empty());
 }
