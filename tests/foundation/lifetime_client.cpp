@@ -169,7 +169,8 @@ void own_work(FILE *out) {
       auto *block = static_cast<char *>(malloc(size));
       if (block == nullptr) continue;
       memset(block, 'x', size);
-      fprintf(out, "%.*s\n", 32, block);
+      fwrite(block, 1, size < 32 ? size : 32, out);
+      fputc('\n', out);
       free(block);
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
