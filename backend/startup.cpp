@@ -71,10 +71,14 @@ void recognise_language() {
 
 // A front end that ends its process with exit() (or unloads the library) during a job, without
 // sane_exit: the job is ended and its pages removed as sane_exit would, so no page file stays in
-// /tmp. A process killed, or ended with _exit, runs nothing of ours.
-void exit_time_clean_up() {
-  if (g_library_phase.load() == kLibraryRunning) sane_xelu_printer_exit();
-}
+// /tmp. A process killed, or ended with _exit, runs nothing of ours. Made at the first init, as a
+// static of the library's own, so it runs at the process's exit or at the library's unloading,
+// whichever comes first, and before the statics made earlier are destroyed.
+struct ExitTimeCleanUp {
+  ~ExitTimeCleanUp() {
+    if (g_library_phase.load() == kLibraryRunning) sane_xelu_printer_exit();
+  }
+};
 
 }  // namespace
 
@@ -106,7 +110,7 @@ extern "C" SANE_Status sane_xelu_printer_init(SANE_Int *version_code,
   recognise_front_end();
   recognise_language();
   note_front_end_thread();
-  static const bool clean_up_at_exit = atexit(exit_time_clean_up) == 0;
+  static ExitTimeCleanUp clean_up_at_exit;
   (void)clean_up_at_exit;
   g_library_phase = kLibraryRunning;
   return SANE_STATUS_GOOD;
