@@ -12,7 +12,9 @@
 
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
+#include "backend/core/lifecycle.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/signal_context.h"
 #include "backend/devices/device_list.h"
 #include "backend/job/job_end.h"
 #include "backend/pages/page_fifo.h"
@@ -67,6 +69,17 @@ void recognise_language() {
   DBG(3, "%s:g_is_lang_zh = %d\n", kInitName, g_is_lang_zh ? 1 : 0);
 }
 
+// A front end that ends its process with exit() (or unloads the library) during a job, without
+// sane_exit: the job is ended and its pages removed as sane_exit would, so no page file stays in
+// /tmp. A process killed, or ended with _exit, runs nothing of ours. Made at the first init, as a
+// static of the library's own, so it runs at the process's exit or at the library's unloading,
+// whichever comes first, and before the statics made earlier are destroyed.
+struct ExitTimeCleanUp {
+  ~ExitTimeCleanUp() {
+    if (g_library_phase.load() == kLibraryRunning) sane_xelu_printer_exit();
+  }
+};
+
 }  // namespace
 
 extern "C" char *get_process_name_by_pid(pid_t pid) {
@@ -92,13 +105,20 @@ extern "C" SANE_Status sane_xelu_printer_init(SANE_Int *version_code,
   com_kibrel_sanei_usb_init();
 
   sanei_thread_init();
-  g_file_queue = creat_queue();
+  // Made once and kept: an init again without exit must not lose the pages a running job queued.
+  if (g_file_queue == nullptr) g_file_queue = creat_queue();
   recognise_front_end();
   recognise_language();
+  note_front_end_thread();
+  static ExitTimeCleanUp clean_up_at_exit;
+  (void)clean_up_at_exit;
+  g_library_phase = kLibraryRunning;
   return SANE_STATUS_GOOD;
 }
 
 extern "C" void sane_xelu_printer_exit(void) {
+  // From here on a cancel (a signal handler's) touches no record: they are about to be freed.
+  g_library_phase = kLibraryExiting;
   for (ScanDevice *dev = g_first_dev; dev != nullptr;) {
     ScanDevice *next = dev->next;
     // No job thread may outlive the record it runs on, and no page of a job stays on disk.
@@ -117,6 +137,7 @@ extern "C" void sane_xelu_printer_exit(void) {
   }
 
   com_kibrel_sanei_usb_exit();
+  g_library_phase = kLibraryExited;
 }
 
 extern "C" SANE_Status sane_xelu_printer_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking) {

@@ -48,7 +48,6 @@ extern "C" void sanei_debug_msg(int level, int max_level, const char *module, co
 }
 
 extern "C" void sanei_init_debug(const char *module, int *level_variable) {
-  *level_variable = 0;
   char name[256];
   size_t i = 0;
   static constexpr char kPrefix[] = "SANE_DEBUG_";
@@ -58,12 +57,17 @@ extern "C" void sanei_init_debug(const char *module, int *level_variable) {
     name[i] = (*p >= 'a' && *p <= 'z') ? static_cast<char>(*p - 'a' + 'A') : *p;
   name[i] = '\0';
   const char *value = getenv(name);
+  long level = 0;
+  if (value != nullptr) {
+    // Values beyond the int range are clamped rather than wrapped.
+    level = strtol(value, nullptr, 10);
+    if (level > INT_MAX) level = INT_MAX;
+    if (level < INT_MIN) level = INT_MIN;
+  }
+  // Stored once, and only when it changes: an init again while a job thread writes debug lines
+  // leaves the word that thread reads alone.
+  if (*level_variable != static_cast<int>(level)) *level_variable = static_cast<int>(level);
   if (value == nullptr) return;
-  // Values beyond the int range are clamped rather than wrapped.
-  long level = strtol(value, nullptr, 10);
-  if (level > INT_MAX) level = INT_MAX;
-  if (level < INT_MIN) level = INT_MIN;
-  *level_variable = static_cast<int>(level);
   sanei_debug_sanei_debug_call(0, "Setting debug level of %s to %d.\n", module, *level_variable);
 }
 

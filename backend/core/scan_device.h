@@ -95,6 +95,11 @@ struct ScanDevice {
   std::atomic<int32_t> front_busy;
   std::atomic<int32_t> cancel_running;
   std::atomic<int32_t> cancel_deferred;
+  // A HandlePhase: a cancel acts only on an open handle, never on one being closed or closed.
+  std::atomic<int32_t> handle_phase;
+  // A cancel from a signal handler between our calls raised the request only: the rest (the
+  // join, the release of the pages, the close) is left to the next start, read, close or exit.
+  std::atomic<int32_t> cancel_pending;
   // When a job is to be ended (a cancel, a close, an exit), the time (monotonic ms, 0: none) after
   // which the job thread stops waiting for the device: the transports abandon a pending transfer
   // at this time and refuse new ones after it. It follows the job's patience (job_deadline.h):

@@ -10,7 +10,9 @@
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
 #include "backend/core/front_end.h"
+#include "backend/core/lifecycle.h"
 #include "backend/core/model_table.h"
+#include "backend/core/signal_context.h"
 #include "backend/devices/inquiry.h"
 #include "support/config.h"
 #include "support/device_name.h"
@@ -47,14 +49,22 @@ void free_text(const char *text) { free(const_cast<char *>(text)); }
 
 // Steps of an open once the record is chosen: reset the job fields, probe, find the model row.
 SANE_Status open_device(ScanDevice *dev, SANE_Handle *handle) {
+  // The job fields and the connection are the running job thread's: another open of the device
+  // changes none of them (its probe would close the connection under the thread).
+  if (dev->job_thread_live != 0 && dev->job_thread_ended == 0) {
+    DBG(3, "[%s:%d] %s\n", "sane_xelu_printer_open", __LINE__, "SANE_STATUS_DEVICE_BUSY");
+    return SANE_STATUS_DEVICE_BUSY;
+  }
   *handle = dev;
+  dev->handle_phase = kHandleOpen;
   dev->read_page_no = 1;
   dev->reading = 0;
   dev->scanning = 0;
   dev->cancel_started = 0;
   dev->cancel_ended = 0;
-  dev->job_thread_live = 0;
-  dev->reader_tid = pthread_t{};
+  // A job thread that has ended keeps reader_tid until it is joined: by the probe's close below,
+  // or else by the next start, cancel, close or exit.
+  note_front_end_signal_mask();
 
   const SANE_Status probe = dev->transport->dev_open(dev);
   if (probe == SANE_STATUS_GOOD) dev->transport->dev_close(dev);

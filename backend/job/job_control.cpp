@@ -4,7 +4,11 @@
 // A cancel may arrive from a signal handler (scanimage cancels from its SIGINT handler) while a
 // start or read runs on the same thread, possibly inside a page buffer's or the queue's lock.
 // Such a cancel only raises the request and is finished by the interrupted call before it
-// returns, so nothing is joined or destroyed under the interrupted code.
+// returns, so nothing is joined or destroyed under the interrupted code. A handler's cancel that
+// lands between our calls (the front end writing its output, maybe inside the allocator or stdio)
+// raises the request too and leaves the rest to our next call; one during a close or an exit, or
+// after them, does nothing.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +18,9 @@
 #include "backend/core/document_source.h"
 #include "backend/core/front_end.h"
 #include "backend/core/job_deadline.h"
+#include "backend/core/lifecycle.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/signal_context.h"
 #include "backend/image/tone_margin.h"
 #include "backend/job/job_end.h"
 #include "backend/job/resources.h"
@@ -76,17 +82,45 @@ void finish_cancel(ScanDevice *dev) {
   DBG(4, "sane_cancel return\n");
 }
 
-// Marks a start or read as running; at its end a cancel that arrived meanwhile is finished.
+// A cancel a signal handler raised between our calls: finished now, on the front end's thread in
+// its own course, as a cancel outside a handler would have been.
+void finish_pending_cancel(ScanDevice *dev) {
+  if (dev->cancel_pending.exchange(0) == 0 || dev->cancel_running.exchange(1) != 0) return;
+  finish_cancel(dev);
+  dev->cancel_running = 0;
+}
+
+// Keeps errno as the caller had it: a cancel from a signal handler must not change it under the
+// interrupted code.
+class ErrnoKept {
+ public:
+  ErrnoKept() : saved_(errno) {}
+  ErrnoKept(const ErrnoKept &) = delete;
+  ErrnoKept &operator=(const ErrnoKept &) = delete;
+  ~ErrnoKept() { errno = saved_; }
+
+ private:
+  int saved_;
+};
+
+// Marks a start or read as running; at its end a cancel that arrived meanwhile is finished. One
+// that arrived before it is finished first.
 class FrontCall {
  public:
-  explicit FrontCall(ScanDevice *dev) : dev_(dev) { ++dev_->front_busy; }
+  explicit FrontCall(ScanDevice *dev) : dev_(dev) {
+    finish_pending_cancel(dev_);
+    ++dev_->front_busy;
+  }
   FrontCall(const FrontCall &) = delete;
   FrontCall &operator=(const FrontCall &) = delete;
   ~FrontCall() { leave(); }
 
   SANE_Status finish(SANE_Status status) {
     leave();
-    if (dev_->cancel_deferred.exchange(0) != 0) {
+    // A handler's cancel that found no call running (just before or after the busy mark) landed
+    // within this call all the same.
+    const bool pending = dev_->cancel_pending.exchange(0) != 0;
+    if (dev_->cancel_deferred.exchange(0) != 0 || pending) {
       dev_->cancel_running = 1;
       finish_cancel(dev_);
       dev_->cancel_running = 0;
@@ -230,6 +264,7 @@ SANE_Status new_job(ScanDevice *dev) {
 }
 
 SANE_Status start(ScanDevice *dev) {
+  note_front_end_signal_mask();
   if (dev->transport == nullptr || dev->transport->dev_open(dev) != SANE_STATUS_GOOD)
     return SANE_STATUS_IO_ERROR;
 
@@ -342,31 +377,49 @@ SANE_Status sane_xelu_printer_read(SANE_Handle handle, SANE_Byte *data, SANE_Int
 }
 
 void sane_xelu_printer_cancel(SANE_Handle handle) {
-  DBG(3, "%s: %p\n", "sane_xelu_printer_cancel", handle);
+  const ErrnoKept errno_kept;
+  // Once exit has begun the records are being freed: nothing of them is touched, not even to
+  // write the handle's line.
+  if (g_library_phase.load() != kLibraryRunning) return;
+  const bool in_handler = interrupts_front_end_thread();
+  if (!in_handler) DBG(3, "%s: %p\n", "sane_xelu_printer_cancel", handle);
   if (handle == nullptr) return;
   auto *dev = static_cast<ScanDevice *>(handle);
-  if (!dev->cancel_ended) dev_cancel_scan(dev);
+  // A handle being closed or closed: the close ends the job itself.
+  if (dev->handle_phase.load() != kHandleOpen) return;
+  if (!dev->cancel_ended) raise_cancel_request(dev, !in_handler);
   // The cancel waits for the job thread; that wait is bounded from this request on.
   if (job_thread_running(dev)) arm_job_deadline(dev);
-  if (dev->front_busy > 0 || dev->cancel_running.exchange(1) != 0) {
-    // Interrupting a start, a read or another cancel: the request is raised; the interrupted
-    // call finishes the cancel.
-    if (dev->front_busy > 0) dev->cancel_deferred = 1;
-    return;
+  if (dev->front_busy > 0) {
+    // Interrupting a start or a read: the request is raised; the interrupted call finishes the
+    // cancel.
+    dev->cancel_deferred = 1;
+  } else if (in_handler) {
+    // Between our calls (or interrupting another cancel, which finishes itself): nothing that
+    // waits, frees or locks runs in a handler; our next call finishes the cancel.
+    if (dev->cancel_running.load() == 0) dev->cancel_pending = 1;
+  } else if (dev->cancel_running.exchange(1) == 0) {
+    dev->cancel_pending = 0;
+    finish_cancel(dev);
+    dev->cancel_running = 0;
   }
-  finish_cancel(dev);
-  dev->cancel_running = 0;
 }
 
 void sane_xelu_printer_close(SANE_Handle handle) {
   if (handle == nullptr) return;
   auto *dev = static_cast<ScanDevice *>(handle);
+  // From here on a cancel (a signal handler's, maybe interrupting this close) leaves the handle
+  // alone: this close joins the job thread, and no one else may.
+  dev->handle_phase = kHandleClosing;
   DBG(3, "%s: %p (%s)\n", "sane_xelu_printer_close", handle,
       dev->sane.name != nullptr ? dev->sane.name : "");
   // A close without a cancel ends the job and releases its pages first: no job thread keeps using
   // the connection, and nothing of the scan stays on disk.
   release_device_job(dev);
   dev->transport->dev_close(dev);
+  // A handler's cancel left to finish is done with the job.
+  dev->cancel_pending = 0;
+  dev->handle_phase = kHandleClosed;
 }
 
 }  // extern "C"

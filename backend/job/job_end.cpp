@@ -40,10 +40,13 @@ void job_poll_pause() {
   usleep(kPollMicroseconds);
 }
 
-extern "C" void dev_cancel_scan(ScanDevice *dev) {
-  DBG(3, "%s: %p\n", "dev_cancel_scan", static_cast<void *>(dev));
+extern "C" void dev_cancel_scan(ScanDevice *dev) { raise_cancel_request(dev, true); }
+
+void raise_cancel_request(ScanDevice *dev, bool write_debug) {
+  if (write_debug) DBG(3, "%s: %p\n", "dev_cancel_scan", static_cast<void *>(dev));
   if (!dev->scanning || dev->cancel_started) {
-    DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
+    if (write_debug)
+      DBG(3, "%s: %p... nothing happen here.\n", "dev_cancel_scan", static_cast<void *>(dev));
     return;
   }
   const bool flatbed = (dev->doc_source & kDocSourceMask) == kDocFlatbed;

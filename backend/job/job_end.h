@@ -14,6 +14,10 @@ extern "C" {
 SANE_EXPORT void dev_cancel_scan(ScanDevice *dev);
 }
 
+// dev_cancel_scan, with its debug lines only when `write_debug` is set. Without them it is
+// async-signal-safe (atomic words and the monotonic clock only): a cancel from a signal handler.
+void raise_cancel_request(ScanDevice *dev, bool write_debug);
+
 // One step of the front end's waits on the job thread's flags (10 ms).
 void job_poll_pause();
 

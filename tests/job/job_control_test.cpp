@@ -22,6 +22,7 @@
 #include "backend/core/wire_types.h"
 #include "backend/devices/window.h"
 #include "backend/job/scan_job.h"
+#include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "backend/protocol/protocol.h"
 #include "backend/startup.h"
@@ -334,6 +335,58 @@ TEST_F(Job, CancelFromASignalHandlerDuringAWaitingReadEndsTheRead) {
   EXPECT_TRUE(temp_files::backend_temp_files().empty());
   auto c = sent_codes(sim);
   EXPECT_EQ(std::count(c.begin(), c.end(), 3u), 1);
+}
+
+// A second open of the device while its job thread runs is busy and changes nothing: not the
+// job's fields, not its connection (the open's probe would close it under the thread). The job
+// goes on, its page is read whole, and the cancel and the next job go as usual.
+TEST_F(Job, ASecondOpenWhileTheJobRunsIsBusyAndTheJobGoesOn) {
+  Simulator sim({"--delay-ms", "2", "--rows-per-block", "2"});
+  ScanDevice *dev = open_device();
+  small_gray(300);
+  for (int job = 0; job < 2; ++job) {
+    ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+    const int32_t connection = dev->handle;
+    const pthread_t thread = dev->reader_tid;
+    if (job == 0) {
+      SANE_Handle again = nullptr;
+      EXPECT_EQ(sane_xelu_printer_open(e2e::kDevice, &again), SANE_STATUS_DEVICE_BUSY);
+      EXPECT_EQ(again, nullptr);
+      EXPECT_EQ(dev->handle, connection);
+      EXPECT_TRUE(pthread_equal(dev->reader_tid, thread));
+      EXPECT_EQ(dev->job_thread_live, 1);
+      EXPECT_EQ(dev->scan_page_count, 1);
+    }
+    Bytes page;
+    EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
+    EXPECT_EQ(static_cast<int>(page.size()), dev->page_size);
+    sane_xelu_printer_cancel(handle_);
+    EXPECT_EQ(dev->reader_tid, pthread_t{});
+    EXPECT_EQ(dev->handle, -1);
+  }
+  // Each job's whole exchange, on a connection of its own, and nothing else.
+  EXPECT_EQ(sent_codes(sim), (std::vector<uint32_t>{0, 8, 6, 7, 2, 1, 0, 8, 6, 7, 2, 1}));
+}
+
+// An init again without an exit keeps the page queue, and the page that the running job queued in
+// it is read whole.
+TEST_F(Job, AnInitAgainKeepsThePageQueueOfTheRunningJob) {
+  Simulator sim({"--delay-ms", "2", "--rows-per-block", "2"});
+  ScanDevice *dev = open_device();
+  small_gray(300);
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  FileQueue *const queue = g_file_queue;
+  ASSERT_EQ(sane_xelu_printer_init(nullptr, nullptr), SANE_STATUS_GOOD);
+  g_front_end = FRONT_END_OTHERS;
+  EXPECT_EQ(g_file_queue, queue);
+  Bytes page;
+  EXPECT_EQ(read_page(&page), SANE_STATUS_EOF);
+  EXPECT_EQ(static_cast<int>(page.size()), dev->page_size);
+  sane_xelu_printer_cancel(handle_);
+  sane_xelu_printer_close(handle_);
+  // One exit for each init: the second gives back the USB layer's second use.
+  exit_backend();
+  sane_xelu_printer_exit();
 }
 
 struct BrokenDevice {

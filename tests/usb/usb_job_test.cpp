@@ -199,6 +199,45 @@ TEST_P(UsbJob, ACloseOrExitEndsTheJobBeforeTheHandleGoes) {
   // TearDown's exit frees the records: nothing may run on them any more.
 }
 
+// A second open of the device while its job thread waits in a transfer: busy, and the device
+// and its handle are left alone (a probe would release the handle under the pending transfer).
+// The page is read whole, and the cancel, the close and the exit end the job as usual.
+class UsbSecondOpen : public UsbJob {};
+
+TEST_F(UsbSecondOpen, IsBusyWhileTheJobRunsAndTheJobGoesOn) {
+  const uint32_t width = static_cast<uint32_t>(dev_->para.pixels_per_line);
+  std::deque<Transfer> in = up_to_page_start();
+  add_rows(&in, static_cast<uint32_t>(dev_->para.lines), width);
+  in.push_back(message(e_EndPage));
+  in.push_back(silence());
+  device_->bulk_in = in;
+  ASSERT_EQ(sane_xelu_printer_start(handle_), SANE_STATUS_GOOD);
+  const int opens = device_->opens;
+  const size_t released = device_->released.size();
+  const int32_t connection = dev_->handle;
+  SANE_Handle again = nullptr;
+  EXPECT_EQ(sane_xelu_printer_open(kDeviceName, &again), SANE_STATUS_DEVICE_BUSY);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(device_->opens, opens);
+  EXPECT_EQ(device_->released.size(), released);
+  EXPECT_EQ(dev_->handle, connection);
+  EXPECT_EQ(dev_->job_thread_live, 1);
+  std::vector<SANE_Byte> buf(static_cast<size_t>(dev_->page_size) + 1);
+  SANE_Int len = 0;
+  ASSERT_EQ(sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len),
+            SANE_STATUS_GOOD);
+  EXPECT_EQ(len, dev_->page_size);
+  // The device stays silent after the page: the job's patience, shortened here, ends it.
+  dev_->transfer_deadline_ms = monotonic_ms() + 300;
+  EXPECT_EQ(sane_xelu_printer_read(handle_, buf.data(), static_cast<SANE_Int>(buf.size()), &len),
+            SANE_STATUS_EOF);
+  sane_xelu_printer_cancel(handle_);
+  EXPECT_EQ(dev_->reader_tid, pthread_t{});
+  EXPECT_EQ(dev_->handle, -1);
+  EXPECT_EQ(device_->released.size(), released + 1);
+  sane_xelu_printer_close(handle_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Phases, UsbJob,
                          ::testing::Values(Phase{"unlock_pause", Phase::kUnlockPause, false},
                                            Phase{"lock", Phase::kLock, false},
