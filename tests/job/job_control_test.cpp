@@ -350,7 +350,7 @@ TEST_F(Job, ASecondOpenWhileTheJobRunsIsBusyAndTheJobGoesOn) {
     const pthread_t thread = dev->reader_tid;
     if (job == 0) {
       SANE_Handle again = nullptr;
-      EXPECT_EQ(sane_xelu_printer_open(e2e::kDevice, &again), SANE_STATUS_DEVICE_BUSY);
+      EXPECT_EQ(sane_xelu_printer_open(sim_run::kDevice, &again), SANE_STATUS_DEVICE_BUSY);
       EXPECT_EQ(again, nullptr);
       EXPECT_EQ(dev->handle, connection);
       EXPECT_TRUE(pthread_equal(dev->reader_tid, thread));
