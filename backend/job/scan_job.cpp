@@ -103,7 +103,7 @@ SANE_Status lock_scanner(ScanDevice *dev) {
       if (sleep_unless_cancelled(dev, pause)) return SANE_STATUS_CANCELLED;
     }
     int answer = dev_lock_scan(dev);
-    if (answer == 2) {
+    if (answer == kAnswerBusy) {
       --attempts;
       if (sleep_unless_cancelled(dev, kBusyPauseSeconds)) return SANE_STATUS_CANCELLED;
       if (attempts > 0) continue;
@@ -115,7 +115,7 @@ SANE_Status lock_scanner(ScanDevice *dev) {
       answer = cmdSetJobInformation(dev);
       from_job_information = true;
     }
-    if (answer == 0) return SANE_STATUS_GOOD;
+    if (answer == kAnswerDone) return SANE_STATUS_GOOD;
     DBG(4, "return because of response type: %d.\n", answer);
     // An answer that never came because the job was given up on is no refusal.
     if (job_deadline_passed(dev)) return SANE_STATUS_CANCELLED;
@@ -321,17 +321,17 @@ void run_job(ScanDevice *dev) {
   ScanJobSettings settings;
   memset(&settings, 0, sizeof settings);
   bool prepared = false;
-  if (dev_set_default_setting(dev) != 0) {
+  if (dev_set_default_setting(dev) != kAnswerDone) {
     DBG(4, "%s: set default settings fail.\n", "reader_process");
-  } else if (dev_get_scan_job_settings(dev, &settings) != 0) {
+  } else if (dev_get_scan_job_settings(dev, &settings) != kAnswerDone) {
     DBG(4, "%s: get scan job settings fail.\n", "reader_process");
   } else {
     fill_settings(dev, settings);
-    if (dev_set_scan_job_settings(dev, &settings) != 0) {
+    if (dev_set_scan_job_settings(dev, &settings) != kAnswerDone) {
       DBG(4, "%s: set scan job settings fail.\n", "reader_process");
     } else {
       set_parameters(dev);
-      if (dev_start_scan(dev) != 0)
+      if (dev_start_scan(dev) != kAnswerDone)
         DBG(4, "%s: start scan job fail.\n", "reader_process");
       else
         prepared = true;

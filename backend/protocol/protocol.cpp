@@ -107,7 +107,8 @@ int sendMessageAndReturn(ScanDevice *dev, uint32_t code) {
   uint8_t command[kScanMessageSize];
   uint8_t reply[kScanMessageSize] = {};
   build_command(code, command);
-  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD) return 1;
+  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD)
+    return kAnswerFailed;
   ScanMessage answer = decode_scan_message(reply);
   if (answer.msg_code == code) {
     DBG(4, "receive message equals to the request one.\n");
@@ -115,26 +116,27 @@ int sendMessageAndReturn(ScanDevice *dev, uint32_t code) {
   }
   DBG(4, "return message [%d] not equal to org message [%d]\n", static_cast<int>(answer.msg_code),
       static_cast<int>(code));
-  return (code == e_LockScanner && answer.msg_code == e_CancelScanJob) ? 2 : 1;
+  return (code == e_LockScanner && answer.msg_code == e_CancelScanJob) ? kAnswerBusy
+                                                                       : kAnswerFailed;
 }
 
 int sendMessageDataAndReturn(ScanDevice *dev, uint32_t code, const uint8_t *block,
                              size_t block_length) {
   DBG(3, "%s: %p\n", "sendMessageDataAndReturn", static_cast<void *>(dev));
   sendMessage(dev, code);
-  if (request(dev, block, block_length, nullptr, 0) != SANE_STATUS_GOOD) return 1;
+  if (request(dev, block, block_length, nullptr, 0) != SANE_STATUS_GOOD) return kAnswerFailed;
   uint8_t reply[kScanMessageSize] = {};
-  if (request(dev, nullptr, 0, reply, sizeof reply) != SANE_STATUS_GOOD) return 1;
+  if (request(dev, nullptr, 0, reply, sizeof reply) != SANE_STATUS_GOOD) return kAnswerFailed;
   return static_cast<int>(decode_scan_message(reply).resp_type);
 }
 
 int sendMessageAndReturnData(ScanDevice *dev, uint32_t code, uint8_t *block, size_t block_length) {
   DBG(3, "%s: %p\n", "sendMessageAndReturnData", static_cast<void *>(dev));
   int answer = sendMessageAndReturn(dev, code);
-  if (answer != 0) return answer;
+  if (answer != kAnswerDone) return answer;
   // The block read's own status is not acted on: a short block leaves what was there.
   request(dev, nullptr, 0, block, block_length);
-  return 0;
+  return kAnswerDone;
 }
 
 int dev_unlock_scan(ScanDevice *dev) {
@@ -200,7 +202,7 @@ int dev_check_adfstatus(ScanDevice *dev) {
         static_cast<int>(answer.msg_code), static_cast<int>(e_CheckADFStatus));
     return kAdfNoAnswer;
   }
-  if (answer.resp_type != 0) {
+  if (answer.resp_type != kAnswerDone) {
     DBG(4, "No feeder or other errors.\n");
     return kAdfNoFeeder;
   }
@@ -225,8 +227,9 @@ int dev_set_scan_job_settings(ScanDevice *dev, const ScanJobSettings *settings) 
   build_command(e_SetScanJobSettings, command);
   memcpy(command + kScanMessageSize, settings->bytes, kScanJobSettingsSize);
   uint8_t reply[kScanMessageSize] = {};
-  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD) return 1;
-  return decode_scan_message(reply).resp_type == 0 ? 0 : 1;
+  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD)
+    return kAnswerFailed;
+  return decode_scan_message(reply).resp_type == kAnswerDone ? kAnswerDone : kAnswerFailed;
 }
 
 int dev_start_scan(ScanDevice *dev) {
@@ -261,24 +264,24 @@ SANE_Status dev_read_settings_report(ScanDevice *dev, ScanJobSettings *settings)
 
 SANE_Status lock_answer_status(int answer, int from_job_information) {
   switch (answer) {
-    case 0: return SANE_STATUS_GOOD;
-    case 2: return SANE_STATUS_DEVICE_BUSY;
+    case kAnswerDone: return SANE_STATUS_GOOD;
+    case kAnswerBusy: return SANE_STATUS_DEVICE_BUSY;
     case RESP_JOB_INFO_REQUIRED: return from_job_information ? SANE_STATUS_INVAL : SANE_STATUS_GOOD;
-    case 5: return SANE_STATUS_NO_DOCS;
-    case 6:
-    case 7: return SANE_STATUS_JAMMED;
-    case 8: return SANE_STATUS_COVER_OPEN;
-    default: return SANE_STATUS_INVAL;  // 1, 3, 4, 9 and above, negative
+    case kAnswerNoDocs: return SANE_STATUS_NO_DOCS;
+    case kAnswerJammed:
+    case kAnswerJammedOther: return SANE_STATUS_JAMMED;
+    case kAnswerCoverOpen: return SANE_STATUS_COVER_OPEN;
+    default: return SANE_STATUS_INVAL;  // failed, 3, invalid, 9 and above, negative
   }
 }
 
 SANE_Status abort_reason_status(uint32_t reason) {
   switch (reason) {
-    case 4: return SANE_STATUS_INVAL;
-    case 5: return SANE_STATUS_NO_DOCS;
-    case 6:
-    case 7: return SANE_STATUS_JAMMED;
-    case 8: return SANE_STATUS_COVER_OPEN;
+    case kAnswerInvalid: return SANE_STATUS_INVAL;
+    case kAnswerNoDocs: return SANE_STATUS_NO_DOCS;
+    case kAnswerJammed:
+    case kAnswerJammedOther: return SANE_STATUS_JAMMED;
+    case kAnswerCoverOpen: return SANE_STATUS_COVER_OPEN;
     default: return SANE_STATUS_CANCELLED;
   }
 }
