@@ -8,6 +8,7 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "support/fd_io.h"
 #include "support/fresh_file.h"
 #include "transport/transport.h"

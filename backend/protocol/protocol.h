@@ -13,9 +13,6 @@
 
 struct ScanDevice;
 
-// The unlock tick file: the time of the last unlock, 8 bytes in host order.
-constexpr const char *kUnlockTickPath = "/tmp/com.xelu_printer.unlockTick";
-
 // The wire form of a command: zeros, the magic, the code, and data_len 100 for
 // e_SetScanJobSettings.
 void build_command(uint32_t code, uint8_t out[kScanMessageSize]);
