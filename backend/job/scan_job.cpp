@@ -2,7 +2,6 @@
 // event loop that turns the scanner's pages into page buffers.
 #include "backend/job/scan_job.h"
 
-#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -13,6 +12,7 @@
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/job_deadline.h"
+#include "backend/core/job_origin.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/temp_names.h"
@@ -257,25 +257,19 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
   return job_deadline_passed(dev) ? LoopEnd::kAbandoned : LoopEnd::kFailed;
 }
 
+// The host field of the audit line: a name that does not fit its 128 bytes is left out.
+constexpr size_t kAuditHostSize = 128;
+
 void write_job_audit_line(ScanDevice *dev, bool ended_well) {
-  char user[256] = " ";
-  struct passwd record;
-  struct passwd *pw = nullptr;
-  char pw_buffer[1024];
-  if (getpwuid_r(geteuid(), &record, pw_buffer, sizeof pw_buffer, &pw) == 0 && pw != nullptr &&
-      pw->pw_name != nullptr && pw->pw_name[0] != '\0')
-    snprintf(user, sizeof user, "%s", pw->pw_name);
+  // The line names the effective user; a blank stands for a name that is missing or empty.
+  const JobOrigin origin = read_job_origin(geteuid());
+  const char *user = origin.user_known && origin.user[0] != '\0' ? origin.user : " ";
+  const char *host = origin.host_known && strlen(origin.host) < kAuditHostSize ? origin.host : "";
 
   char date[128] = "";
-  time_t now = time(nullptr);
-  struct tm local;
-  memset(&local, 0, sizeof local);
-  localtime_r(&now, &local);
+  const struct tm &local = origin.local;
   snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  char host[128] = "";
-  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
-  host[sizeof host - 1] = '\0';
 
   char line[1024];
   format_job_audit_line(line, sizeof line, date, host,

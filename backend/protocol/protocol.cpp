@@ -1,12 +1,12 @@
 // The scanner's job protocol: building and reading messages and blocks, and one exchange per step.
 #include "backend/protocol/protocol.h"
 
-#include <pwd.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "backend/core/debug.h"
+#include "backend/core/job_origin.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/temp_names.h"
 #include "support/fd_io.h"
@@ -157,28 +157,19 @@ int dev_lock_scan(ScanDevice *dev) {
 
 int cmdSetJobInformation(ScanDevice *dev) {
   DBG(4, "cmdSetJobInformation::start...\n");
-  time_t t = time(nullptr);
-  struct tm local;
-  memset(&local, 0, sizeof local);
-  localtime_r(&t, &local);
+  // The block names the real user; "UN" stands for a name that cannot be had (an empty login name
+  // is sent empty).
+  const JobOrigin origin = read_job_origin(getuid());
+  const struct tm &local = origin.local;
   long offset = local.tm_gmtoff;
   DBG(4, "SystemTime: %04d-%02d-%02d %02d:%02d:%02d\n", local.tm_year + 1900, local.tm_mon + 1,
       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  DBG(4, "scanTime: %ld, %ld\n", static_cast<long>(t), offset);
-  long local_seconds = static_cast<long>(t) + offset;
+  DBG(4, "scanTime: %ld, %ld\n", static_cast<long>(origin.now), offset);
+  long local_seconds = static_cast<long>(origin.now) + offset;
   DBG(4, "scanTime2: %ld\n", local_seconds);
 
-  char user[256] = "UN";
-  char host[256] = "UN";
-  struct passwd pw_record;
-  struct passwd *pw = nullptr;
-  char pw_buffer[1024];
-  if (getpwuid_r(getuid(), &pw_record, pw_buffer, sizeof pw_buffer, &pw) == 0 && pw != nullptr &&
-      pw->pw_name != nullptr) {
-    strncpy(user, pw->pw_name, sizeof user - 1);
-  }
-  if (gethostname(host, sizeof host) != 0) strcpy(host, "UN");
-  host[sizeof host - 1] = '\0';
+  const char *user = origin.user_known ? origin.user : "UN";
+  const char *host = origin.host_known ? origin.host : "UN";
   DBG(4, "Username: %s; Hostname: %s\n", user, host);
 
   JobInformation info =
