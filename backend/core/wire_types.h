@@ -1,5 +1,5 @@
-// The wire formats of the scanner's job protocol: the 32-byte message and its codes, the two
-// 100-byte blocks, the header of a data block and the data types. Every word on the wire is
+// The wire formats of the scanner's job protocol: the 32-byte message, its codes and answers, the
+// two 100-byte blocks, the header of a data block and the data types. Every word on the wire is
 // big-endian and goes through get_be32/put_be32.
 #ifndef BACKEND_CORE_WIRE_TYPES_H
 #define BACKEND_CORE_WIRE_TYPES_H
@@ -28,6 +28,21 @@ enum ScanMessageCode : uint32_t {
   e_EndPage = 14,
   e_CheckADFStatus = 15,
   e_SetJobInformation = 0x2e,
+};
+
+// The answer in resp_type of a reply (0: the command was carried out), and the values the backend
+// puts in its place when no usable reply came. The abort reason of e_AbortScanJob uses the same
+// values from 4 on.
+enum ScanAnswer : int {
+  kAnswerDone = 0,
+  kAnswerFailed = 1,  // also a failed request, or a reply to another command
+  kAnswerBusy = 2,    // also a lock answered with e_CancelScanJob
+  kAnswerInvalid = 4,
+  kAnswerNoDocs = 5,
+  kAnswerJammed = 6,  // the scanner has two codes for a paper jam
+  kAnswerJammedOther = 7,
+  kAnswerCoverOpen = 8,
+  RESP_JOB_INFO_REQUIRED = 33,  // the scanner asks for the job information before it locks
 };
 
 enum ScanDataType : uint32_t {

@@ -4,6 +4,7 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"

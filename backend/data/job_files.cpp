@@ -2,6 +2,7 @@
 #include "backend/data/job_files.h"
 
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/sheet.h"
 #include "backend/pages/temp_file.h"
 

@@ -8,10 +8,6 @@
 
 struct ScanDevice;
 
-constexpr const char *kFile300OddPath = "/tmp/com.xelu_printer.300.odd";
-constexpr const char *kFile300EvenPath = "/tmp/com.xelu_printer.300.even";
-constexpr const char *kFile200Path = "/tmp/com.xelu_printer.200";
-
 // Whether writing to a temporary file failed (a full disk): flushes the stream and looks at its
 // error indicator.
 bool stream_failed(FILE *stream);

@@ -10,6 +10,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/data_failure.h"
 #include "backend/data/device_read.h"
 #include "backend/data/job_files.h"

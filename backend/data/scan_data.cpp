@@ -8,6 +8,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/core/wire_types.h"
 #include "backend/data/data_failure.h"
 #include "backend/data/device_read.h"

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "backend/core/temp_names.h"
 #include "backend/pages/temp_file.h"
 
 extern "C" {
@@ -33,7 +34,7 @@ void close_and_remove(ScanDevice *dev, FILE **stream, char *path) {
 }  // namespace
 
 void jpeg_page_path(int32_t page_no, char out[64]) {
-  snprintf(out, 64, "%s%d.jpeg", kJpegPagePrefix, page_no);
+  snprintf(out, 64, "%s%d%s", kPageFilePrefix, page_no, kJpegPageSuffix);
 }
 
 void discard_side_file(ScanDevice *dev, SheetSide side) {

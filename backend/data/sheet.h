@@ -11,9 +11,6 @@
 
 struct ScanDevice;
 
-constexpr const char *kEvenImageRawPath = "/tmp/xelu_printer.evenImage.raw";
-constexpr const char *kJpegPagePrefix = "/tmp/com.xelu_printer.";
-
 // Head of one back-side record in the back-side raw file, host byte order, no padding; the
 // block's numofData data bytes follow it.
 struct __attribute__((packed)) EvenImageRecord {

@@ -2,7 +2,6 @@
 // event loop that turns the scanner's pages into page buffers.
 #include "backend/job/scan_job.h"
 
-#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -13,8 +12,10 @@
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
 #include "backend/core/job_deadline.h"
+#include "backend/core/job_origin.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/page_start.h"
@@ -105,7 +106,7 @@ SANE_Status lock_scanner(ScanDevice *dev) {
       if (sleep_unless_cancelled(dev, pause)) return SANE_STATUS_CANCELLED;
     }
     int answer = dev_lock_scan(dev);
-    if (answer == 2) {
+    if (answer == kAnswerBusy) {
       --attempts;
       if (sleep_unless_cancelled(dev, kBusyPauseSeconds)) return SANE_STATUS_CANCELLED;
       if (attempts > 0) continue;
@@ -117,7 +118,7 @@ SANE_Status lock_scanner(ScanDevice *dev) {
       answer = cmdSetJobInformation(dev);
       from_job_information = true;
     }
-    if (answer == 0) return SANE_STATUS_GOOD;
+    if (answer == kAnswerDone) return SANE_STATUS_GOOD;
     DBG(4, "return because of response type: %d.\n", answer);
     // An answer that never came because the job was given up on is no refusal (it may still
     // come, after the job).
@@ -263,25 +264,19 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
   return job_deadline_passed(dev) ? LoopEnd::kAbandoned : LoopEnd::kFailed;
 }
 
+// The host field of the audit line: a name that does not fit its 128 bytes is left out.
+constexpr size_t kAuditHostSize = 128;
+
 void write_job_audit_line(ScanDevice *dev, bool ended_well) {
-  char user[256] = " ";
-  struct passwd record;
-  struct passwd *pw = nullptr;
-  char pw_buffer[1024];
-  if (getpwuid_r(geteuid(), &record, pw_buffer, sizeof pw_buffer, &pw) == 0 && pw != nullptr &&
-      pw->pw_name != nullptr && pw->pw_name[0] != '\0')
-    snprintf(user, sizeof user, "%s", pw->pw_name);
+  // The line names the effective user; a blank stands for a name that is missing or empty.
+  const JobOrigin origin = read_job_origin(geteuid());
+  const char *user = origin.user_known && origin.user[0] != '\0' ? origin.user : " ";
+  const char *host = origin.host_known && strlen(origin.host) < kAuditHostSize ? origin.host : "";
 
   char date[128] = "";
-  time_t now = time(nullptr);
-  struct tm local;
-  memset(&local, 0, sizeof local);
-  localtime_r(&now, &local);
+  const struct tm &local = origin.local;
   snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  char host[128] = "";
-  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
-  host[sizeof host - 1] = '\0';
 
   char line[1024];
   format_job_audit_line(line, sizeof line, date, host,
@@ -328,17 +323,17 @@ void run_job(ScanDevice *dev) {
   ScanJobSettings settings;
   memset(&settings, 0, sizeof settings);
   bool prepared = false;
-  if (dev_set_default_setting(dev) != 0) {
+  if (dev_set_default_setting(dev) != kAnswerDone) {
     DBG(4, "%s: set default settings fail.\n", "reader_process");
-  } else if (dev_get_scan_job_settings(dev, &settings) != 0) {
+  } else if (dev_get_scan_job_settings(dev, &settings) != kAnswerDone) {
     DBG(4, "%s: get scan job settings fail.\n", "reader_process");
   } else {
     fill_settings(dev, settings);
-    if (dev_set_scan_job_settings(dev, &settings) != 0) {
+    if (dev_set_scan_job_settings(dev, &settings) != kAnswerDone) {
       DBG(4, "%s: set scan job settings fail.\n", "reader_process");
     } else {
       set_parameters(dev);
-      if (dev_start_scan(dev) != 0)
+      if (dev_start_scan(dev) != kAnswerDone)
         DBG(4, "%s: start scan job fail.\n", "reader_process");
       else
         prepared = true;

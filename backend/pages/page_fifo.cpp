@@ -13,6 +13,7 @@
 
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/pages/temp_file.h"
 #include "support/fd_io.h"
 
@@ -22,8 +23,6 @@ SANE_EXPORT FileQueue *g_file_queue = nullptr;
 
 namespace {
 
-constexpr char kPageFilePrefix[] = "/tmp/com.xelu_printer.";
-constexpr char kRetrySuffix[] = "_1";
 // The reader looks at the job status at least this often while it waits for bytes.
 constexpr long kReaderPollNanos = 10L * 1000 * 1000;
 
@@ -90,7 +89,7 @@ int fifo_init(PageFifo *fifo, int32_t page_no) {
   if (fp == nullptr) {
     DBG(4, "open file %s fail, try again with another file name.\n", fifo->file_name);
     const size_t used = strlen(fifo->file_name);
-    snprintf(fifo->file_name + used, sizeof fifo->file_name - used, "%s", kRetrySuffix);
+    snprintf(fifo->file_name + used, sizeof fifo->file_name - used, "%s", kPageFileRetrySuffix);
     fp = create_temp_file(fifo->file_name);
   }
   if (fp == nullptr) {

@@ -1,13 +1,14 @@
 // The scanner's job protocol: building and reading messages and blocks, and one exchange per step.
 #include "backend/protocol/protocol.h"
 
-#include <pwd.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "backend/core/debug.h"
+#include "backend/core/job_origin.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "support/fd_io.h"
 #include "support/fresh_file.h"
 #include "transport/transport.h"
@@ -107,7 +108,8 @@ int sendMessageAndReturn(ScanDevice *dev, uint32_t code) {
   uint8_t command[kScanMessageSize];
   uint8_t reply[kScanMessageSize] = {};
   build_command(code, command);
-  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD) return 1;
+  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD)
+    return kAnswerFailed;
   ScanMessage answer = decode_scan_message(reply);
   if (answer.msg_code == code) {
     DBG(4, "receive message equals to the request one.\n");
@@ -115,26 +117,27 @@ int sendMessageAndReturn(ScanDevice *dev, uint32_t code) {
   }
   DBG(4, "return message [%d] not equal to org message [%d]\n", static_cast<int>(answer.msg_code),
       static_cast<int>(code));
-  return (code == e_LockScanner && answer.msg_code == e_CancelScanJob) ? 2 : 1;
+  return (code == e_LockScanner && answer.msg_code == e_CancelScanJob) ? kAnswerBusy
+                                                                       : kAnswerFailed;
 }
 
 int sendMessageDataAndReturn(ScanDevice *dev, uint32_t code, const uint8_t *block,
                              size_t block_length) {
   DBG(3, "%s: %p\n", "sendMessageDataAndReturn", static_cast<void *>(dev));
   sendMessage(dev, code);
-  if (request(dev, block, block_length, nullptr, 0) != SANE_STATUS_GOOD) return 1;
+  if (request(dev, block, block_length, nullptr, 0) != SANE_STATUS_GOOD) return kAnswerFailed;
   uint8_t reply[kScanMessageSize] = {};
-  if (request(dev, nullptr, 0, reply, sizeof reply) != SANE_STATUS_GOOD) return 1;
+  if (request(dev, nullptr, 0, reply, sizeof reply) != SANE_STATUS_GOOD) return kAnswerFailed;
   return static_cast<int>(decode_scan_message(reply).resp_type);
 }
 
 int sendMessageAndReturnData(ScanDevice *dev, uint32_t code, uint8_t *block, size_t block_length) {
   DBG(3, "%s: %p\n", "sendMessageAndReturnData", static_cast<void *>(dev));
   int answer = sendMessageAndReturn(dev, code);
-  if (answer != 0) return answer;
+  if (answer != kAnswerDone) return answer;
   // The block read's own status is not acted on: a short block leaves what was there.
   request(dev, nullptr, 0, block, block_length);
-  return 0;
+  return kAnswerDone;
 }
 
 int dev_unlock_scan(ScanDevice *dev) {
@@ -154,28 +157,19 @@ int dev_lock_scan(ScanDevice *dev) {
 
 int cmdSetJobInformation(ScanDevice *dev) {
   DBG(4, "cmdSetJobInformation::start...\n");
-  time_t t = time(nullptr);
-  struct tm local;
-  memset(&local, 0, sizeof local);
-  localtime_r(&t, &local);
+  // The block names the real user; "UN" stands for a name that cannot be had (an empty login name
+  // is sent empty).
+  const JobOrigin origin = read_job_origin(getuid());
+  const struct tm &local = origin.local;
   long offset = local.tm_gmtoff;
   DBG(4, "SystemTime: %04d-%02d-%02d %02d:%02d:%02d\n", local.tm_year + 1900, local.tm_mon + 1,
       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  DBG(4, "scanTime: %ld, %ld\n", static_cast<long>(t), offset);
-  long local_seconds = static_cast<long>(t) + offset;
+  DBG(4, "scanTime: %ld, %ld\n", static_cast<long>(origin.now), offset);
+  long local_seconds = static_cast<long>(origin.now) + offset;
   DBG(4, "scanTime2: %ld\n", local_seconds);
 
-  char user[256] = "UN";
-  char host[256] = "UN";
-  struct passwd pw_record;
-  struct passwd *pw = nullptr;
-  char pw_buffer[1024];
-  if (getpwuid_r(getuid(), &pw_record, pw_buffer, sizeof pw_buffer, &pw) == 0 && pw != nullptr &&
-      pw->pw_name != nullptr) {
-    strncpy(user, pw->pw_name, sizeof user - 1);
-  }
-  if (gethostname(host, sizeof host) != 0) strcpy(host, "UN");
-  host[sizeof host - 1] = '\0';
+  const char *user = origin.user_known ? origin.user : "UN";
+  const char *host = origin.host_known ? origin.host : "UN";
   DBG(4, "Username: %s; Hostname: %s\n", user, host);
 
   JobInformation info =
@@ -200,7 +194,7 @@ int dev_check_adfstatus(ScanDevice *dev) {
         static_cast<int>(answer.msg_code), static_cast<int>(e_CheckADFStatus));
     return kAdfNoAnswer;
   }
-  if (answer.resp_type != 0) {
+  if (answer.resp_type != kAnswerDone) {
     DBG(4, "No feeder or other errors.\n");
     return kAdfNoFeeder;
   }
@@ -225,8 +219,9 @@ int dev_set_scan_job_settings(ScanDevice *dev, const ScanJobSettings *settings) 
   build_command(e_SetScanJobSettings, command);
   memcpy(command + kScanMessageSize, settings->bytes, kScanJobSettingsSize);
   uint8_t reply[kScanMessageSize] = {};
-  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD) return 1;
-  return decode_scan_message(reply).resp_type == 0 ? 0 : 1;
+  if (request(dev, command, sizeof command, reply, sizeof reply) != SANE_STATUS_GOOD)
+    return kAnswerFailed;
+  return decode_scan_message(reply).resp_type == kAnswerDone ? kAnswerDone : kAnswerFailed;
 }
 
 int dev_start_scan(ScanDevice *dev) {
@@ -261,24 +256,24 @@ SANE_Status dev_read_settings_report(ScanDevice *dev, ScanJobSettings *settings)
 
 SANE_Status lock_answer_status(int answer, int from_job_information) {
   switch (answer) {
-    case 0: return SANE_STATUS_GOOD;
-    case 2: return SANE_STATUS_DEVICE_BUSY;
+    case kAnswerDone: return SANE_STATUS_GOOD;
+    case kAnswerBusy: return SANE_STATUS_DEVICE_BUSY;
     case RESP_JOB_INFO_REQUIRED: return from_job_information ? SANE_STATUS_INVAL : SANE_STATUS_GOOD;
-    case 5: return SANE_STATUS_NO_DOCS;
-    case 6:
-    case 7: return SANE_STATUS_JAMMED;
-    case 8: return SANE_STATUS_COVER_OPEN;
-    default: return SANE_STATUS_INVAL;  // 1, 3, 4, 9 and above, negative
+    case kAnswerNoDocs: return SANE_STATUS_NO_DOCS;
+    case kAnswerJammed:
+    case kAnswerJammedOther: return SANE_STATUS_JAMMED;
+    case kAnswerCoverOpen: return SANE_STATUS_COVER_OPEN;
+    default: return SANE_STATUS_INVAL;  // failed, 3, invalid, 9 and above, negative
   }
 }
 
 SANE_Status abort_reason_status(uint32_t reason) {
   switch (reason) {
-    case 4: return SANE_STATUS_INVAL;
-    case 5: return SANE_STATUS_NO_DOCS;
-    case 6:
-    case 7: return SANE_STATUS_JAMMED;
-    case 8: return SANE_STATUS_COVER_OPEN;
+    case kAnswerInvalid: return SANE_STATUS_INVAL;
+    case kAnswerNoDocs: return SANE_STATUS_NO_DOCS;
+    case kAnswerJammed:
+    case kAnswerJammedOther: return SANE_STATUS_JAMMED;
+    case kAnswerCoverOpen: return SANE_STATUS_COVER_OPEN;
     default: return SANE_STATUS_CANCELLED;
   }
 }

@@ -13,12 +13,6 @@
 
 struct ScanDevice;
 
-// The unlock tick file: the time of the last unlock, 8 bytes in host order.
-constexpr const char *kUnlockTickPath = "/tmp/com.xelu_printer.unlockTick";
-
-// The lock answer with which the scanner asks for the job information.
-constexpr int RESP_JOB_INFO_REQUIRED = 33;
-
 // The wire form of a command: zeros, the magic, the code, and data_len 100 for
 // e_SetScanJobSettings.
 void build_command(uint32_t code, uint8_t out[kScanMessageSize]);
@@ -45,6 +39,7 @@ extern "C" {
 SANE_EXPORT extern int64_t g_unlockTick;
 
 SANE_EXPORT SANE_Status sendMessage(ScanDevice *dev, uint32_t code);
+// The int results but the feeder status are ScanAnswer values: kAnswerDone when the step was done.
 SANE_EXPORT int sendMessageAndReturn(ScanDevice *dev, uint32_t code);
 SANE_EXPORT int sendMessageDataAndReturn(ScanDevice *dev, uint32_t code, const uint8_t *block,
                                          size_t block_length);
@@ -53,11 +48,11 @@ SANE_EXPORT int sendMessageAndReturnData(ScanDevice *dev, uint32_t code, uint8_t
 SANE_EXPORT int dev_unlock_scan(ScanDevice *dev);
 SANE_EXPORT int dev_lock_scan(ScanDevice *dev);
 SANE_EXPORT int cmdSetJobInformation(ScanDevice *dev);
-SANE_EXPORT int dev_check_adfstatus(ScanDevice *dev);      // an AdfStatus
-SANE_EXPORT int dev_set_default_setting(ScanDevice *dev);  // 0 = done
-SANE_EXPORT int dev_get_scan_job_settings(ScanDevice *dev, ScanJobSettings *settings);  // 0 = done
+SANE_EXPORT int dev_check_adfstatus(ScanDevice *dev);  // an AdfStatus
+SANE_EXPORT int dev_set_default_setting(ScanDevice *dev);
+SANE_EXPORT int dev_get_scan_job_settings(ScanDevice *dev, ScanJobSettings *settings);
 SANE_EXPORT int dev_set_scan_job_settings(ScanDevice *dev, const ScanJobSettings *settings);
-SANE_EXPORT int dev_start_scan(ScanDevice *dev);  // 0 = the job runs
+SANE_EXPORT int dev_start_scan(ScanDevice *dev);  // kAnswerDone: the job runs
 void dev_send_cancel(ScanDevice *dev);
 SANE_Status dev_read_event(ScanDevice *dev, ScanMessage *event);
 SANE_Status dev_read_settings_report(ScanDevice *dev, ScanJobSettings *settings);

@@ -19,6 +19,7 @@
 #include "backend/core/api.h"
 #include "backend/core/document_source.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/core/wire_types.h"
 #include "backend/devices/window.h"
 #include "backend/job/scan_job.h"

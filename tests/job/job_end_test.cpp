@@ -17,6 +17,7 @@
 #include "backend/core/api.h"
 #include "backend/core/job_deadline.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/protocol/protocol.h"
 #include "backend/startup.h"

@@ -13,6 +13,7 @@
 #include "backend/core/api.h"
 #include "backend/core/front_end.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/protocol/protocol.h"
 #include "common/backend_temp_files.h"
 #include "common/simulator.h"

@@ -24,6 +24,7 @@
 
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/protocol/protocol.h"
 #include "common/test_device.h"
 #include "support/monotonic_clock.h"

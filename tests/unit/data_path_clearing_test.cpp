@@ -10,6 +10,7 @@
 
 #include "backend/core/document_source.h"
 #include "backend/core/model_table.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/duplex.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"

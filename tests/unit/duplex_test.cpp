@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/document_source.h"
+#include "backend/core/temp_names.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/core/wire_types.h"
 #include "backend/protocol/protocol.h"
 #include "common/scripted_transport.h"

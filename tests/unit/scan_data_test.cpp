@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/temp_names.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
 #include "backend/data/page_start.h"

@@ -18,6 +18,7 @@
 
 #include "backend/core/api.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/temp_names.h"
 #include "backend/protocol/protocol.h"
 #include "backend/startup.h"
 #include "common/backend_temp_files.h"
