@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sane/sane.h>
 
+#include "common/simulator.h"
 #include "common/test_support.h"
 
 namespace {
@@ -42,34 +43,6 @@ int dequeue(void *, void *) {
 
 namespace {
 
-// The simulated scanner on 127.0.0.2:9200 for the length of one test.
-class Scanner {
- public:
-  Scanner() {
-    const char *ready = "/tmp/own-symbols-sim.ready";
-    unlink(ready);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(SCANNER_SIM, "scanner_sim", "--listen", "127.0.0.2", "--ready-file", ready, nullptr);
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 1000 && stat(ready, &st) != 0; ++i) usleep(10000);
-    ready_ = stat(ready, &st) == 0;
-  }
-  ~Scanner() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 template <typename Fn>
 Fn *entry(void *library, const char *name) {
   return reinterpret_cast<Fn *>(dlsym(library, name));
@@ -89,7 +62,7 @@ bool set_option(void *library, SANE_Handle handle, const char *name, void *value
 }
 
 TEST(OwnSymbols, TheLibraryCallsItsOwnFunctionsBesideTheHosts) {
-  Scanner scanner;
+  sim_run::Simulator scanner({});
   ASSERT_TRUE(scanner.ready());
   setenv("SANE_DEBUG_XELU_PRINTER", "2", 1);
   setenv("SANE_CONFIG_DIR", "/tmp", 1);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <sane/sane.h>
 
+#include "common/simulator.h"
 #include "foundation/test_support.h"
 
 namespace {
@@ -215,41 +216,13 @@ void add_jpeg_images(WindowHashes *hashes) {
   close(fd);
 }
 
-// The simulated scanner on 127.0.0.2:9200 for one job.
-class Scanner {
- public:
-  explicit Scanner(const std::vector<std::string> &options) {
-    const char *ready = "/tmp/released-memory-sim.ready";
-    unlink(ready);
-    // A page of noise: a window of it found anywhere is a copy of the page.
-    unlink(kJpegCopy);
-    std::vector<std::string> argv = {SCANNER_SIM, "--listen", "127.0.0.2",   "--ready-file",
-                                     ready,       "--noise",  "--jpeg-copy", kJpegCopy};
-    argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char *> args;
-      for (std::string &a : argv) args.push_back(&a[0]);
-      args.push_back(nullptr);
-      execv(SCANNER_SIM, args.data());
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 1000 && stat(ready, &st) != 0; ++i) usleep(10000);
-    ready_ = stat(ready, &st) == 0;
-  }
-  ~Scanner() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+// The simulator's options for one job: a page of noise, so that a window of it found anywhere is
+// a copy of the page, and a copy of every JPEG image it sends.
+std::vector<std::string> noise_job(std::vector<std::string> options) {
+  unlink(kJpegCopy);
+  options.insert(options.begin(), {"--noise", "--jpeg-copy", kJpegCopy});
+  return options;
+}
 
 struct JobCase {
   const char *name;
@@ -353,7 +326,7 @@ TEST_P(ReleasedMemory, HoldsNoWindowOfThePageAfterExit) {
   GTEST_SKIP() << "memory search not meaningful under AddressSanitizer";
 #endif
   const JobCase &c = GetParam();
-  Scanner scanner(c.sim);
+  sim_run::Simulator scanner(noise_job(c.sim));
   ASSERT_TRUE(scanner.ready());
   setenv("SANE_CONFIG_DIR", "/tmp", 1);
   unlink("/tmp/com.xelu_printer.unlockTick");
