@@ -7,12 +7,11 @@
 #include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure.h"
-#include "backend/pages/secure_buffer.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/protocol/protocol.h"
 
 namespace {
@@ -28,16 +27,16 @@ SANE_Status replay_back_side(ScanDevice *dev) {
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   rewind(records);
-  SecureBuffer buffer(dev, kScanBlockSize, false);
+  ImageBuffer buffer(dev, kImageBlockSize, Fill::kAsTaken);
   if (!buffer) return fail(dev, SANE_STATUS_NO_MEM);
   EvenImageRecord record;
   while (fread(&record, sizeof record, 1, records) == 1) {
     // The writer checked each block; a record that does not fit ends the replay all the same.
-    if (record.numofData > kScanBlockSize ||
+    if (record.numofData > kImageBlockSize ||
         fread(buffer.get(), 1, static_cast<size_t>(record.numofData), records) !=
             record.numofData ||
         !raw_block_fits(dev, record.dataType, record.numofData, record.rows,
-                        record.pixels_per_row_padded, kScanBlockSize)) {
+                        record.pixels_per_row_padded, kImageBlockSize)) {
       DBG(1, "%s: damaged back-side record, replay stops\n", "duplex_back_page");
       break;
     }

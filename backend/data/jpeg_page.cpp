@@ -11,8 +11,7 @@
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure.h"
-#include "backend/pages/secure_buffer.h"
+#include "backend/pages/image_buffer.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ class FormatSink final : public JpegBandSink {
       bad_header_ = true;
       return nullptr;
     }
-    band_.allocate(jpeg_band_size(dev_, info, band_rows), true);
+    band_.allocate(jpeg_band_size(dev_, info, band_rows), Fill::kZeros);
     return band_.get();
   }
   void band(unsigned char *rows_data, uint32_t rows) override {
@@ -71,7 +70,7 @@ class FormatSink final : public JpegBandSink {
   int32_t width_;
   const char *side_label_;
   size_t row_stride_ = 0;
-  SecureBuffer band_;
+  ImageBuffer band_;
   bool bad_header_ = false;
 };
 
@@ -83,7 +82,7 @@ class RawFileSink final : public JpegBandSink {
     row_stride_ = info.row_stride;
     width_ = info.output_width;
     height_ = info.output_height;
-    if (!band_.allocate(info.row_stride * band_rows, true))
+    if (!band_.allocate(info.row_stride * band_rows, Fill::kZeros))
       DBG(4, "Fail to realloc buf for raw data!\n");
     return band_.get();
   }
@@ -101,7 +100,7 @@ class RawFileSink final : public JpegBandSink {
   int64_t width_ = 0;
   int64_t height_ = 0;
   int64_t rows_written_ = 0;
-  SecureBuffer band_;
+  ImageBuffer band_;
 };
 
 // Decodes a JPEG stream from its start through `sink` into the page, within the job's bounds.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "backend/core/composition.h"
@@ -15,13 +16,12 @@
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure.h"
-#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
 #include "support/fd_io.h"
@@ -38,7 +38,7 @@ using scan_data_io::read_exactly;
 using scan_data_io::read_pieces;
 using scan_data_io::Unlock;
 
-constexpr size_t kFeedBufferSize = 2097152;
+constexpr size_t kImageBlockSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
 // The page's JPEG data ends the job while the scanner is still in it: release it.
@@ -48,20 +48,21 @@ SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
 
 // Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
 SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
-  if (data_bytes > kScanBlockSize) {
+  if (data_bytes > kImageBlockSize) {
     DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n",
-        "handle_scan_data_300_to_200", static_cast<unsigned long long>(data_bytes), kScanBlockSize);
+        "handle_scan_data_300_to_200", static_cast<unsigned long long>(data_bytes),
+        kImageBlockSize);
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
-                      kScanBlockSize) ||
-      static_cast<uint64_t>(header.pixels_per_row_padded) * 4 > kScanBlockSize) {
+                      kImageBlockSize) ||
+      static_cast<uint64_t>(header.pixels_per_row_padded) * 4 > kImageBlockSize) {
     DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
         "handle_scan_data_300_to_200", header.rows, header.pixels_per_row_padded,
         static_cast<unsigned long long>(data_bytes));
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
-  SecureBuffer block(dev, kScanBlockSize, false);
+  ImageBuffer block(dev, kImageBlockSize, Fill::kAsTaken);
   if (!block) return fail(dev, SANE_STATUS_NO_MEM);
   bool back = g_duplex && duplexScanParam == 1;
   bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
@@ -117,7 +118,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   bool keep = side == 0 || side == 1;
   if (keep && !g_duplex && !jpeg_bytes_fit(dev, 0, data_bytes))
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
-  SecureBuffer chunk(dev, kJpegChunkSize, true);
+  ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
   if (!chunk) return fail(dev, SANE_STATUS_NO_MEM);
   FILE *target = nullptr;
   char path[64] = "";
@@ -221,7 +222,7 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
   uint64_t row_bytes = g.out_width * g.bpp;
   if (row_bytes == 0) return;
   uint64_t band_limit = kResizeBandRows;
-  if (band_limit * row_bytes > kFeedBufferSize) band_limit = kFeedBufferSize / row_bytes;
+  if (band_limit * row_bytes > kImageBlockSize) band_limit = kImageBlockSize / row_bytes;
   if (band_limit == 0) {
     DBG(1, "%s: a row of %llu bytes does not fit the band buffer\n", "handle_end_page_300_to_200",
         static_cast<unsigned long long>(row_bytes));
@@ -247,14 +248,14 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
 
 // A page end that cannot go on: the feed buffer and the job's files go, the scanner is unlocked
 // and the failure stored.
-void end_page_failed(ScanDevice *dev, SANE_Status status, SecureBuffer &feed) {
+void end_page_failed(ScanDevice *dev, SANE_Status status, ImageBuffer &feed) {
   feed.release();
   release_scan_data_files(dev);
   (void)fail(dev, status, Unlock::kYes);
 }
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear);
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev);
 
 // One side of the sheet as a page of its own: its 300 dpi file and the size it holds.
 struct SidePage {
@@ -278,7 +279,7 @@ SidePage side_page(ScanDevice *dev, SheetSide side) {
 // files are then released, the scanner unlocked and the failure stored; the back page, which
 // this page end started, is completed first.
 bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &g,
-                   SecureBuffer &feed) {
+                   ImageBuffer &feed) {
   const bool back = page.side == SheetSide::kBack;
   auto failed = [&](SANE_Status status) {
     if (back) complete_page(dev);
@@ -301,15 +302,14 @@ bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &
     rewind(dev->file_200);
   }
   resize_file(*page.file_300, dev->file_200, g.bpp, static_cast<uint64_t>(*page.width),
-              static_cast<uint64_t>(*page.height), g.out_width, g.out_height,
-              dev->secure_mode != 0);
+              static_cast<uint64_t>(*page.height), g.out_width, g.out_height, dev);
   if (stream_failed(*page.file_300) || stream_failed(dev->file_200)) {
     DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
     return failed(SANE_STATUS_IO_ERROR);
   }
   rewind(dev->file_200);
-  if (!feed && !feed.allocate(kFeedBufferSize, false)) {
-    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kFeedBufferSize));
+  if (!feed && !feed.allocate(kImageBlockSize, Fill::kAsTaken)) {
+    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kImageBlockSize));
     return failed(SANE_STATUS_NO_MEM);
   }
   feed_page(dev, g, feed.get());
@@ -340,7 +340,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     return;
   }
   const ResizeGeometry g = geometry_of(dev);
-  SecureBuffer feed(dev);
+  ImageBuffer feed(dev);
   if (!end_side_page(dev, side_page(dev, SheetSide::kFront), g, feed)) return;
   if (g_duplex) {
     if (start_back_page(dev) != SANE_STATUS_GOOD) {
@@ -358,25 +358,24 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
 
 extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width,
                               uint64_t in_height, uint64_t out_width, uint64_t out_height) {
-  resize_file(in, out, bpp, in_width, in_height, out_width, out_height, false);
+  resize_file(in, out, bpp, in_width, in_height, out_width, out_height, nullptr);
 }
 
 namespace {
 
-// Image rows of the resize; a secure model's are overwritten before they are given back.
-class ImageBytes {
+// Image rows of the resize, white to begin with; a secure model's are overwritten, without audit
+// lines, before they are given back. Taking them throws, so that a resize without its buffers
+// writes nothing.
+class ResizeRows {
  public:
-  ImageBytes(size_t size, bool clear) : bytes_(size, 0xFF), clear_(clear) {}
-  ~ImageBytes() {
-    if (clear_) clear_without_audit(bytes_.data(), bytes_.size());
+  ResizeRows(ScanDevice *dev, size_t size) : rows_(dev, Clearing::kSilent) {
+    if (!rows_.allocate(size, Fill::kAsTaken)) throw std::bad_alloc();
+    memset(rows_.get(), 0xFF, size);
   }
-  ImageBytes(const ImageBytes &) = delete;
-  ImageBytes &operator=(const ImageBytes &) = delete;
-  unsigned char *data() { return bytes_.data(); }
+  unsigned char *data() const { return rows_.get(); }
 
  private:
-  std::vector<unsigned char> bytes_;
-  bool clear_;
+  ImageBuffer rows_;
 };
 
 // Whether the sizes and byte offsets of a resize fit 64 bits (the single-precision positions of
@@ -391,10 +390,10 @@ bool resize_fits(uint64_t bpp, uint64_t in_width, uint64_t in_height, uint64_t o
 }
 
 void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear);
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev);
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear) {
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev) {
   if (out == nullptr) return;
   rewind(out);
   DBG(1, "inWidth = %lu, inHeight = %lu\n", static_cast<unsigned long>(in_width),
@@ -412,7 +411,7 @@ void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
   }
   // Every buffer is taken before the first row is written: a failure writes nothing.
   try {
-    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height, clear);
+    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height, dev);
   } catch (const std::exception &e) {
     DBG(1, "%s: cannot take the row buffers (%s), nothing written\n", "resizeRawFile", e.what());
   } catch (...) {
@@ -450,7 +449,7 @@ void gather1(const unsigned char *span, const std::vector<uint64_t> &source_offs
 }
 
 void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear) {
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev) {
   const float xs = static_cast<float>(in_width) / static_cast<float>(out_width);
   const float ys = static_cast<float>(in_height) / static_cast<float>(out_height);
   // The byte offset in a source row of every output column; a row reads one span covering all
@@ -460,12 +459,12 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
   for (uint64_t x = 0; x < out_width; ++x)
     source_offset[x] = static_cast<uint64_t>(static_cast<float>(x) * xs) * bpp;
   const size_t span_size = source_offset[out_width - 1] + bpp;
-  ImageBytes span(span_size + 1, clear);
+  ResizeRows span(dev, span_size + 1);
   // Output rows are gathered into a batch of a few rows and written together.
   const size_t out_row_bytes = out_width * bpp;
   const size_t batch_rows =
       out_row_bytes >= kWriteBatchBytes ? 1 : kWriteBatchBytes / out_row_bytes;
-  ImageBytes batch(batch_rows * out_row_bytes + 1, clear);
+  ResizeRows batch(dev, batch_rows * out_row_bytes + 1);
   size_t batched = 0;
   unsigned char *row = batch.data();
   // Written data may still sit in the stream's buffer; positioned reads then go to the file.

@@ -16,7 +16,7 @@
 #include "backend/data/jpeg_page.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure_buffer.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
 
@@ -37,19 +37,19 @@ SANE_Status refuse_jpeg_data(ScanDevice *dev) {
 }
 
 SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
-  if (data_bytes > kScanBlockSize) {
+  if (data_bytes > kImageBlockSize) {
     DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n", "handle_scan_data",
-        static_cast<unsigned long long>(data_bytes), kScanBlockSize);
+        static_cast<unsigned long long>(data_bytes), kImageBlockSize);
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
-  SecureBuffer block(dev, kScanBlockSize, false);
+  ImageBuffer block(dev, kImageBlockSize, Fill::kAsTaken);
   if (!block) return fail(dev, SANE_STATUS_NO_MEM);
   if (!read_exactly(dev, block.get(), static_cast<size_t>(data_bytes), kRawRequestSize)) {
     DBG(1, "read scan data error\n");
     return fail(dev, SANE_STATUS_IO_ERROR);
   }
   if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
-                      kScanBlockSize)) {
+                      kImageBlockSize)) {
     DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
         "handle_scan_data", header.rows, header.pixels_per_row_padded,
         static_cast<unsigned long long>(data_bytes));
@@ -105,7 +105,7 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header,
   // The file lives only during this event.
   auto drop_file = [&]() { discard_temp_file(dev, &file, path); };
   {
-    SecureBuffer chunk(dev, kJpegChunkSize, true);
+    ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
     if (!chunk) {
       drop_file();
       return fail(dev, SANE_STATUS_NO_MEM);
@@ -177,7 +177,7 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     discard_sheet_files(dev);
     return refuse_jpeg_data(dev);
   }
-  SecureBuffer chunk(dev, kJpegChunkSize, true);
+  ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
   if (!chunk) {
     discard_sheet_files(dev);
     return fail(dev, SANE_STATUS_NO_MEM);

@@ -8,12 +8,12 @@
 
 #include <sane/sane.h>
 
+#include "backend/pages/image_buffer.h"
 #include "support/export.h"
 
 struct ScanDevice;
 
-// Every data event reads its data into one buffer of this size; a block must fit into it.
-constexpr size_t kScanBlockSize = 2097152;
+// A raw data event's block must fit one buffer of kImageBlockSize bytes (image_buffer.h).
 // Raw data is asked from the device in pieces of at most this many bytes, JPEG data in chunks.
 constexpr size_t kRawRequestSize = 10240;
 constexpr size_t kJpegChunkSize = 16384;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "backend/core/scan_device.h"
-#include "backend/pages/secure.h"
+#include "backend/pages/file_clearing.h"
 #include "support/fresh_file.h"
 
 FILE *create_temp_file(const char *path) {

@@ -1,5 +1,5 @@
 // The start and the end of a page.
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 
 #include <string.h>
 
@@ -12,8 +12,8 @@
 #include "backend/data/job_files.h"
 #include "backend/data/sheet.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
 
@@ -99,7 +99,7 @@ SANE_Status start_back_page(ScanDevice *dev) {
 void fill_page_white(ScanDevice *dev, int64_t count) {
   if (count <= 0 || dev->write_fifo == nullptr) return;
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
-  SecureBuffer fill(dev, piece, false);
+  ImageBuffer fill(dev, piece, Fill::kAsTaken);
   if (!fill) return;  // the page stays short; it is still completed
   // The piece only keeps memory bounded: the audit shows the whole fill, one buffer of its size.
   fill.audit_as(static_cast<size_t>(count));
