@@ -16,7 +16,7 @@
 
 namespace {
 
-using scan_data_io::fail;
+using scan_data_io::end_job_failed;
 using scan_data_io::Unlock;
 
 // Replays the back-side records of this sheet, in the order written, one band each.
@@ -24,11 +24,11 @@ SANE_Status replay_back_side(ScanDevice *dev) {
   FILE *records = evenImageFile;
   if (stream_failed(records)) {
     DBG(1, "%s: cannot write %s\n", "duplex_back_page", kEvenImageRawPath);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   rewind(records);
   ImageBuffer buffer(dev, kImageBlockSize, Fill::kAsTaken);
-  if (!buffer) return fail(dev, SANE_STATUS_NO_MEM);
+  if (!buffer) return end_job_failed(dev, SANE_STATUS_NO_MEM);
   EvenImageRecord record;
   while (fread(&record, sizeof record, 1, records) == 1) {
     // The writer checked each block; a record that does not fit ends the replay all the same.
@@ -61,10 +61,10 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   DBG(4, "%s: libjpeg decompress(oddImageFile) ...\n", "reader_process");
   SANE_Status status = SANE_STATUS_GOOD;
   if (side_has_data(oddImageFile))
-    status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
+    status = JpegPageDecoder(dev, g_jpeg_ppr, "Odd").decode(oddImageFile);
   discard_side_file(dev, SheetSide::kFront);
   // A side that cannot be decoded ends the job while the scanner is still in it.
-  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
+  if (status != SANE_STATUS_GOOD) end_job_failed(dev, status, Unlock::kUnlessNoMemory);
   return status;
 }
 
@@ -85,7 +85,7 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   if (jpeg_sheet) {
     DBG(4, "%s: libjpeg decompress(evenImageFile) ...\n", "reader_process");
     if (side_has_data(evenImageFile))
-      status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
+      status = JpegPageDecoder(dev, g_jpeg_ppr, "Even").decode(evenImageFile);
   } else if (raw_records) {
     status = replay_back_side(dev);
   }
@@ -94,7 +94,7 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   if (status == SANE_STATUS_GOOD) fill_missing_bytes(dev);
   // A side that cannot be decoded, or records that cannot be replayed, end the job while the
   // scanner is still in it.
-  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
+  if (status != SANE_STATUS_GOOD) end_job_failed(dev, status, Unlock::kUnlessNoMemory);
   complete_page(dev);
   return status;
 }

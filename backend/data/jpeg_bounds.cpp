@@ -3,6 +3,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/scan_resolution.h"
 
 namespace {
 
@@ -12,10 +13,9 @@ constexpr uint64_t kJpegMemorySlack = 4u * 1024 * 1024;
 // A multi-scan image is buffered as 16-bit coefficients of up to three full-size components.
 constexpr uint64_t kCoefficientBytesPerPixel = 3 * 2;
 
-// The 200 dpi path asks the scanner for 300 dpi.
 uint64_t scan_resolution(const ScanDevice *dev) {
-  if (dev->resolution == 200) return 300;
-  return dev->resolution > 0 ? static_cast<uint64_t>(dev->resolution) : 0;
+  const int32_t dpi = scanner_resolution(dev->resolution);
+  return dpi > 0 ? static_cast<uint64_t>(dpi) : 0;
 }
 
 // Pixels of a window edge given in 1/100 inch.

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <memory>
+
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
@@ -13,10 +15,8 @@
 #include "backend/image/band_format.h"
 #include "backend/pages/image_buffer.h"
 
-namespace {
-
 // Decoded JPEG bands go straight to the band formatter.
-class FormatSink final : public JpegBandSink {
+class JpegPageDecoder::FormatSink final : public JpegBandSink {
  public:
   FormatSink(ScanDevice *dev, int32_t width, const char *side_label)
       : dev_(dev), width_(width), side_label_(side_label), band_(dev) {}
@@ -74,6 +74,8 @@ class FormatSink final : public JpegBandSink {
   bool bad_header_ = false;
 };
 
+namespace {
+
 // Decoded rows appended to a raw stream.
 class RawFileSink final : public JpegBandSink {
  public:
@@ -103,25 +105,21 @@ class RawFileSink final : public JpegBandSink {
   ImageBuffer band_;
 };
 
-// Decodes a JPEG stream from its start through `sink` into the page, within the job's bounds.
-SANE_Status decode_into_page(ScanDevice *dev, FILE *jpeg, FormatSink &sink) {
+}  // namespace
+
+JpegPageDecoder::JpegPageDecoder(ScanDevice *dev, int32_t width, const char *side_label)
+    : dev_(dev), sink_(std::make_unique<FormatSink>(dev, width, side_label)) {}
+
+JpegPageDecoder::~JpegPageDecoder() = default;
+
+SANE_Status JpegPageDecoder::decode(FILE *jpeg) {
   fflush(jpeg);
   rewind(jpeg);
-  SANE_Status status = decode_jpeg_bands(jpeg, sink, kJpegBandRows, jpeg_decode_limits(dev));
-  if (status == SANE_STATUS_NO_MEM && sink.bad_header()) return SANE_STATUS_IO_ERROR;
+  SANE_Status status = decode_jpeg_bands(jpeg, *sink_, kJpegBandRows, jpeg_decode_limits(dev_));
+  if (status == SANE_STATUS_NO_MEM && sink_->bad_header()) return SANE_STATUS_IO_ERROR;
   if (status == SANE_STATUS_NO_MEM) DBG(4, "Fail to realloc buf for raw data!\n");
   // A cancelled job keeps the rows decoded so far; the cancel itself ends the job.
   if (status == SANE_STATUS_CANCELLED) return SANE_STATUS_GOOD;
-  return status;
-}
-
-}  // namespace
-
-SANE_Status decode_jpeg_to_page(ScanDevice *dev, FILE *jpeg, int32_t width, const char *side_label,
-                                void (*after_decode)(void *), void *context) {
-  FormatSink sink(dev, width, side_label);
-  const SANE_Status status = decode_into_page(dev, jpeg, sink);
-  if (after_decode != nullptr) after_decode(context);
   return status;
 }
 
@@ -132,11 +130,11 @@ extern "C" void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width
     if (height != nullptr) *height = 0;
     return;
   }
-  (void)jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
+  (void)append_jpeg_as_raw_rows(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
 }
 
-SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
-                            const JpegLimits &limits) {
+SANE_Status append_jpeg_as_raw_rows(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
+                                    int64_t *height, const JpegLimits &limits) {
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
   if (dev == nullptr || jpeg == nullptr || raw == nullptr) return SANE_STATUS_GOOD;
@@ -161,7 +159,7 @@ SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *wid
     status = SANE_STATUS_IO_ERROR;
   }
   if (status != SANE_STATUS_GOOD) {
-    (void)scan_data_io::fail(dev, status);
+    (void)scan_data_io::end_job_failed(dev, status);
     return status;
   }
   if (width != nullptr) *width = w;

@@ -88,7 +88,7 @@ bool start_page(ScanDevice *dev) {
 SANE_Status start_back_page(ScanDevice *dev) {
   reset_page_margins(dev);
   if (!open_page(dev)) {
-    (void)scan_data_io::fail(dev, SANE_STATUS_INVAL, scan_data_io::Unlock::kYes);
+    (void)scan_data_io::end_job_failed(dev, SANE_STATUS_INVAL, scan_data_io::Unlock::kYes);
     return SANE_STATUS_INVAL;
   }
   DBG(4, "start even page: scanning: %d, reading: %d\n", static_cast<int>(dev->scan_page_count),
@@ -124,6 +124,6 @@ void complete_page(ScanDevice *dev) {
   PageFifo *page = dev->write_fifo;
   if (page == nullptr) return;
   if (page->write_failed && dev->state == SANE_STATUS_GOOD)
-    (void)scan_data_io::fail(dev, SANE_STATUS_IO_ERROR);
+    (void)scan_data_io::end_job_failed(dev, SANE_STATUS_IO_ERROR);
   fifo_mark_complete(page);
 }

@@ -33,9 +33,10 @@ int32_t totalRowsNum = 0;
 
 namespace {
 
-using scan_data_io::fail;
-using scan_data_io::read_exactly;
-using scan_data_io::read_pieces;
+using scan_data_io::end_job_failed;
+using scan_data_io::RawBlockSink;
+using scan_data_io::read_jpeg_bytes;
+using scan_data_io::read_raw_block;
 using scan_data_io::Unlock;
 
 constexpr size_t kImageBlockSize = 2097152;
@@ -43,72 +44,64 @@ constexpr size_t kWriteBatchBytes = 65536;
 
 // The page's JPEG data ends the job while the scanner is still in it: release it.
 SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
-  return fail(dev, status, Unlock::kUnlessNoMemory);
+  return end_job_failed(dev, status, Unlock::kUnlessNoMemory);
 }
 
 // Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
-SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
-  if (data_bytes > kImageBlockSize) {
-    DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n",
-        "handle_scan_data_300_to_200", static_cast<unsigned long long>(data_bytes),
-        kImageBlockSize);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+class File300Sink final : public RawBlockSink {
+ public:
+  bool checked_before_read() const override { return true; }
+  // A colour block is converted in the block buffer: its rows of 4-byte pixels must fit there.
+  bool fits(const ScanDevice *dev, const ScanDataHeader &header,
+            uint64_t data_bytes) const override {
+    return raw_block_fits(dev, header.dataType, data_bytes, header.rows,
+                          header.pixels_per_row_padded, kImageBlockSize) &&
+           static_cast<uint64_t>(header.pixels_per_row_padded) * 4 <= kImageBlockSize;
   }
-  if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
-                      kImageBlockSize) ||
-      static_cast<uint64_t>(header.pixels_per_row_padded) * 4 > kImageBlockSize) {
-    DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
-        "handle_scan_data_300_to_200", header.rows, header.pixels_per_row_padded,
-        static_cast<unsigned long long>(data_bytes));
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  ImageBuffer block(dev, kImageBlockSize, Fill::kAsTaken);
-  if (!block) return fail(dev, SANE_STATUS_NO_MEM);
-  bool back = g_duplex && duplexScanParam == 1;
-  bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
-  FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
-  if (!read_exactly(dev, block.get(), static_cast<size_t>(data_bytes), kRawRequestSize)) {
-    block.release();
-    DBG(1, "read scan data error\n");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  size_t stored = static_cast<size_t>(data_bytes);
-  if (target != nullptr && dev->composition == kColourComposition &&
-      header.pixels_per_row_padded > 0) {
-    // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
-    const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
-    const size_t delivered_row =
-        size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
-    PackedRgbRows packed = convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
-                                                 static_cast<int32_t>(data_bytes), block.get());
-    if (!packed.converted) {
-      block.release();
-      DBG(1, "%s: no memory to convert a colour block\n", "handle_scan_data_300_to_200");
-      return fail(dev, SANE_STATUS_NO_MEM);
+  SANE_Status store(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes,
+                    ImageBuffer &block) override {
+    bool back = g_duplex && duplexScanParam == 1;
+    bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
+    FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
+    size_t stored = static_cast<size_t>(data_bytes);
+    if (target != nullptr && dev->composition == kColourComposition &&
+        header.pixels_per_row_padded > 0) {
+      // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
+      const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
+      const size_t delivered_row =
+          size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
+      PackedRgbRows packed =
+          convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
+                                static_cast<int32_t>(data_bytes), block.get());
+      if (!packed.converted) {
+        block.release();
+        DBG(1, "%s: no memory to convert a colour block\n", "handle_scan_data_300_to_200");
+        return end_job_failed(dev, SANE_STATUS_NO_MEM);
+      }
+      if (static_cast<size_t>(packed.row_bytes) != delivered_row)
+        stored = stored / delivered_row * static_cast<size_t>(packed.row_bytes);
     }
-    if (static_cast<size_t>(packed.row_bytes) != delivered_row)
-      stored = stored / delivered_row * static_cast<size_t>(packed.row_bytes);
-  }
-  if (target != nullptr) fwrite(block.get(), 1, stored, target);
-  block.release();
-  if (target != nullptr && ferror(target)) {
-    DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  if (target == nullptr) {
-    DBG(4, "%s: data of side %d dropped\n", "handle_scan_data_300_to_200", duplexScanParam);
+    if (target != nullptr) fwrite(block.get(), 1, stored, target);
+    block.release();
+    if (target != nullptr && ferror(target)) {
+      DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
+      return end_job_failed(dev, SANE_STATUS_IO_ERROR);
+    }
+    if (target == nullptr) {
+      DBG(4, "%s: data of side %d dropped\n", "handle_scan_data_300_to_200", duplexScanParam);
+      return SANE_STATUS_GOOD;
+    }
+    dev->data_type_300 = header.dataType;
+    if (back) {
+      dev->height_even += header.rows;
+      dev->width_even = header.pixels_per_row_padded;
+    } else {
+      dev->height_odd += header.rows;
+      dev->width_odd = header.pixels_per_row_padded;
+    }
     return SANE_STATUS_GOOD;
   }
-  dev->data_type_300 = header.dataType;
-  if (back) {
-    dev->height_even += header.rows;
-    dev->width_even = header.pixels_per_row_padded;
-  } else {
-    dev->height_odd += header.rows;
-    dev->width_odd = header.pixels_per_row_padded;
-  }
-  return SANE_STATUS_GOOD;
-}
+};
 
 // JPEG data of one event. Simplex: the event is a complete image, decoded at once and its rows
 // appended to the front 300 dpi file. Duplex: a side's stream may span events, so every event
@@ -119,7 +112,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   if (keep && !g_duplex && !jpeg_bytes_fit(dev, 0, data_bytes))
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
   ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
-  if (!chunk) return fail(dev, SANE_STATUS_NO_MEM);
+  if (!chunk) return end_job_failed(dev, SANE_STATUS_NO_MEM);
   FILE *target = nullptr;
   char path[64] = "";
   bool simplex_file = false;
@@ -140,7 +133,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
       // Whatever blocked the creation is not this job's file: it is left alone.
       DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", path);
       chunk.release();
-      return fail(dev, SANE_STATUS_INVAL);
+      return end_job_failed(dev, SANE_STATUS_INVAL);
     }
   }
   // A failed event leaves no JPEG data behind: neither the simplex image nor the sheet's sides.
@@ -155,21 +148,16 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
     drop_jpeg_files();
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
   }
-  bool ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
-                        [&](const unsigned char *data, size_t n) {
-                          if (target != nullptr) fwrite(data, 1, n, target);
-                        });
+  const bool ok = read_jpeg_bytes(dev, data_bytes, chunk, target);
   chunk.release();
   if (!ok) {
-    DBG(1, "read scan data error\n");
-    DBG(3, "Fill with 0 because read nothing from scanner.\n");
     drop_jpeg_files();
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   if (stream_failed(target)) {
     DBG(1, "%s: cannot write %s\n", "handle_scan_data_300_to_200", path);
     drop_jpeg_files();
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   if (!simplex_file) return SANE_STATUS_GOOD;
   int64_t width = 0;
@@ -181,7 +169,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
     const int64_t rows_left = int64_t{limits.max_height} - dev->height_odd;
     limits.max_height = rows_left > 0 ? static_cast<uint32_t>(rows_left) : 0;
     fseeko(dev->file_300_odd, 0, SEEK_END);
-    decoded = jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
+    decoded = append_jpeg_as_raw_rows(dev, target, dev->file_300_odd, &width, &height, limits);
   }
   discard_temp_file(dev, &target, path);
   if (decoded != SANE_STATUS_GOOD) return jpeg_failed(dev, decoded);
@@ -251,7 +239,7 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
 void end_page_failed(ScanDevice *dev, SANE_Status status, ImageBuffer &feed) {
   feed.release();
   release_scan_data_files(dev);
-  (void)fail(dev, status, Unlock::kYes);
+  (void)end_job_failed(dev, status, Unlock::kYes);
 }
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
@@ -328,7 +316,10 @@ extern "C" SANE_Status handle_scan_data_300_to_200(ScanDevice *dev, uint32_t byt
   SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes,
                                                        &resize_path::totalRowsNum);
   if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
-  if (header.dataType != e_JPEG) return store_raw(dev, header, data_bytes);
+  if (header.dataType != e_JPEG) {
+    File300Sink file_300;
+    return read_raw_block(dev, "handle_scan_data_300_to_200", header, data_bytes, file_300);
+  }
   return store_jpeg(dev, data_bytes);
 }
 

@@ -8,15 +8,11 @@
 
 #include <sane/sane.h>
 
+#include "backend/data/device_read.h"
 #include "backend/pages/image_buffer.h"
 #include "support/export.h"
 
 struct ScanDevice;
-
-// A raw data event's block must fit one buffer of kImageBlockSize bytes (image_buffer.h).
-// Raw data is asked from the device in pieces of at most this many bytes, JPEG data in chunks.
-constexpr size_t kRawRequestSize = 10240;
-constexpr size_t kJpegChunkSize = 16384;
 
 extern "C" {
 // Rows received since load, for debug lines only (the 200 dpi path keeps its own).
