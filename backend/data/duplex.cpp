@@ -1,3 +1,5 @@
+// The end of a duplex sheet on the 300 dpi path: the front side's JPEG file decoded into its
+// page, then the back page built from what was held aside for it (a JPEG file or raw records).
 #include "backend/data/duplex.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// The bounds a JPEG page must keep, from the job's window at the scanner's resolution: twice the
+// window's size each way and twice its raw bytes, with libjpeg's memory bounded to match.
 #include "backend/data/jpeg_bounds.h"
 
 #include "backend/core/composition.h"

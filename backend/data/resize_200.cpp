@@ -1,3 +1,5 @@
+// 200 dpi pages: the scanner sends 300 dpi data, which is kept per side in a 300 dpi file and, at
+// the page end, resized by nearest neighbour into the 200 dpi file that feeds the page.
 #include "backend/data/resize_200.h"
 
 #include <stdlib.h>
@@ -42,7 +44,8 @@ using scan_data_io::Unlock;
 constexpr size_t kImageBlockSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
-// The page's JPEG data ends the job while the scanner is still in it: release it.
+// JPEG data that fails ends the job while the scanner is still in it, so the scanner is
+// unlocked (unless memory ran short).
 SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
   return end_job_failed(dev, status, Unlock::kUnlessNoMemory);
 }
@@ -205,7 +208,7 @@ ResizeGeometry geometry_of(const ScanDevice *dev) {
   return g;
 }
 
-// Feeds the resized page from file_200 to the band formatter in bands of at most 30 rows.
+// Feeds the resized page from file_200 to the band formatter, kResizeBandRows rows at a time.
 void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) {
   uint64_t row_bytes = g.out_width * g.bpp;
   if (row_bytes == 0) return;
@@ -234,8 +237,8 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
   }
 }
 
-// A page end that cannot go on: the feed buffer and the job's files go, the scanner is unlocked
-// and the failure stored.
+// A page end that cannot go on releases the feed buffer and the job's files, unlocks the scanner
+// and stores the failure.
 void end_page_failed(ScanDevice *dev, SANE_Status status, ImageBuffer &feed) {
   feed.release();
   release_scan_data_files(dev);

@@ -1,3 +1,5 @@
+// The data events of a job at the scanner's own resolution: raw blocks go to the page at once
+// (a duplex back side is held as records until the page end), JPEG pages are decoded whole.
 #include "backend/data/scan_data.h"
 
 #include <stdlib.h>
@@ -32,7 +34,8 @@ using scan_data_io::read_jpeg_bytes;
 using scan_data_io::read_raw_block;
 using scan_data_io::Unlock;
 
-// JPEG data beyond what the page can hold ends the job; the scanner is still in it.
+// JPEG data beyond what the page can hold ends the job. The scanner is still in the job, so it
+// is unlocked.
 SANE_Status refuse_jpeg_data(ScanDevice *dev) {
   return end_job_failed(dev, SANE_STATUS_IO_ERROR, Unlock::kYes);
 }

@@ -1,3 +1,5 @@
+// Temporary files of a job: created exclusively under their fixed names, unbuffered on secure
+// models, and removed through the descriptor the job holds.
 #include "backend/pages/temp_file.h"
 
 #include <stdio_ext.h>
