@@ -7,7 +7,7 @@
 
 namespace scan_data_io {
 
-SANE_Status fail(ScanDevice *dev, SANE_Status status, Unlock unlock) {
+SANE_Status end_job_failed(ScanDevice *dev, SANE_Status status, Unlock unlock) {
   if (unlock == Unlock::kYes || (unlock == Unlock::kUnlessNoMemory && status != SANE_STATUS_NO_MEM))
     dev_unlock_scan(dev);
   // A request that failed because the job was given up on ends the job as a cancel.

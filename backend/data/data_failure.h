@@ -19,10 +19,10 @@ enum class Unlock {
   kUnlessNoMemory,  // kYes for every status but SANE_STATUS_NO_MEM
 };
 
-// Unlocks the scanner when `unlock` says so, then stores the failure in dev->state and hands it
-// back. A failure that comes after the job was given up on (its patience ran out) ends the job as
-// a cancel.
-SANE_Status fail(ScanDevice *dev, SANE_Status status, Unlock unlock = Unlock::kNo);
+// Ends the job with a failure: unlocks the scanner when `unlock` says so, then stores the failure
+// in dev->state and hands it back. A failure that comes after the job was given up on (its
+// patience ran out) ends the job as a cancel.
+SANE_Status end_job_failed(ScanDevice *dev, SANE_Status status, Unlock unlock = Unlock::kNo);
 
 }  // namespace scan_data_io
 

@@ -1,3 +1,4 @@
+// Reading one data event from the device: the header, then its raw block or JPEG bytes.
 #include "backend/data/device_read.h"
 
 #include <stdint.h>
@@ -19,14 +20,44 @@ bool read_device(ScanDevice *dev, unsigned char *buffer, size_t wanted, size_t *
   return true;
 }
 
-bool read_exactly(ScanDevice *dev, unsigned char *buffer, size_t count, size_t piece) {
-  while (count > 0) {
-    size_t got = 0;
-    if (!read_device(dev, buffer, count < piece ? count : piece, &got)) return false;
-    buffer += got;
-    count -= got;
+SANE_Status read_raw_block(ScanDevice *dev, const char *handler, const ScanDataHeader &header,
+                           uint64_t data_bytes, RawBlockSink &sink) {
+  if (data_bytes > kImageBlockSize) {
+    DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n", handler,
+        static_cast<unsigned long long>(data_bytes), kImageBlockSize);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
-  return true;
+  auto misfit = [&]() {
+    DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n", handler,
+        header.rows, header.pixels_per_row_padded, static_cast<unsigned long long>(data_bytes));
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
+  };
+  const bool check_first = sink.checked_before_read();
+  if (check_first && !sink.fits(dev, header, data_bytes)) return misfit();
+  ImageBuffer block(dev, kImageBlockSize, Fill::kAsTaken);
+  if (!block) return end_job_failed(dev, SANE_STATUS_NO_MEM);
+  const bool read_ok = read_pieces(dev, block.get(), data_bytes, kRawRequestSize,
+                                   [](unsigned char *at, size_t got) { return at + got; });
+  if (!read_ok) {
+    DBG(1, "read scan data error\n");
+    block.release();
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
+  }
+  if (!check_first && !sink.fits(dev, header, data_bytes)) return misfit();
+  return sink.store(dev, header, data_bytes, block);
+}
+
+bool read_jpeg_bytes(ScanDevice *dev, uint64_t data_bytes, ImageBuffer &chunk, FILE *target) {
+  unsigned char *start = chunk.get();
+  const bool read_ok =
+      read_pieces(dev, start, data_bytes, kJpegChunkSize, [&](unsigned char *at, size_t got) {
+        if (target != nullptr) fwrite(at, 1, got, target);
+        return start;
+      });
+  if (read_ok) return true;
+  DBG(1, "read scan data error\n");
+  DBG(3, "Fill with 0 because read nothing from scanner.\n");
+  return false;
 }
 
 SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHeader *header,
@@ -39,7 +70,7 @@ SANE_Status read_event_header(ScanDevice *dev, uint32_t byte_count, ScanDataHead
   if (received == 0) return SANE_STATUS_GOOD;
   if (dev->transport->dev_request(dev, nullptr, 0, raw_header, &received) != SANE_STATUS_GOOD) {
     DBG(1, "read scan data header error\n");
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   if (received > kScanDataHeaderSize) received = kScanDataHeaderSize;
   // No data follows a header that fills the event, nor an event of a header's size or less.

@@ -1,3 +1,5 @@
+// The end of a duplex sheet on the 300 dpi path: the front side's JPEG file decoded into its
+// page, then the back page built from what was held aside for it (a JPEG file or raw records).
 #include "backend/data/duplex.h"
 
 #include <string.h>
@@ -8,17 +10,16 @@
 #include "backend/data/data_failure.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure.h"
-#include "backend/pages/secure_buffer.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/protocol/protocol.h"
 
 namespace {
 
-using scan_data_io::fail;
+using scan_data_io::end_job_failed;
 using scan_data_io::Unlock;
 
 // Replays the back-side records of this sheet, in the order written, one band each.
@@ -26,19 +27,19 @@ SANE_Status replay_back_side(ScanDevice *dev) {
   FILE *records = evenImageFile;
   if (stream_failed(records)) {
     DBG(1, "%s: cannot write %s\n", "duplex_back_page", kEvenImageRawPath);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   rewind(records);
-  SecureBuffer buffer(dev, kScanBlockSize, false);
-  if (!buffer) return fail(dev, SANE_STATUS_NO_MEM);
+  ImageBuffer buffer(dev, kImageBlockSize, Fill::kAsTaken);
+  if (!buffer) return end_job_failed(dev, SANE_STATUS_NO_MEM);
   EvenImageRecord record;
   while (fread(&record, sizeof record, 1, records) == 1) {
     // The writer checked each block; a record that does not fit ends the replay all the same.
-    if (record.numofData > kScanBlockSize ||
+    if (record.numofData > kImageBlockSize ||
         fread(buffer.get(), 1, static_cast<size_t>(record.numofData), records) !=
             record.numofData ||
         !raw_block_fits(dev, record.dataType, record.numofData, record.rows,
-                        record.pixels_per_row_padded, kScanBlockSize)) {
+                        record.pixels_per_row_padded, kImageBlockSize)) {
       DBG(1, "%s: damaged back-side record, replay stops\n", "duplex_back_page");
       break;
     }
@@ -63,10 +64,10 @@ extern "C" SANE_Status duplex_decode_front(ScanDevice *dev) {
   DBG(4, "%s: libjpeg decompress(oddImageFile) ...\n", "reader_process");
   SANE_Status status = SANE_STATUS_GOOD;
   if (side_has_data(oddImageFile))
-    status = decode_jpeg_to_page(dev, oddImageFile, g_jpeg_ppr, "Odd");
+    status = JpegPageDecoder(dev, g_jpeg_ppr, "Odd").decode(oddImageFile);
   discard_side_file(dev, SheetSide::kFront);
   // A side that cannot be decoded ends the job while the scanner is still in it.
-  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
+  if (status != SANE_STATUS_GOOD) end_job_failed(dev, status, Unlock::kUnlessNoMemory);
   return status;
 }
 
@@ -87,7 +88,7 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   if (jpeg_sheet) {
     DBG(4, "%s: libjpeg decompress(evenImageFile) ...\n", "reader_process");
     if (side_has_data(evenImageFile))
-      status = decode_jpeg_to_page(dev, evenImageFile, g_jpeg_ppr, "Even");
+      status = JpegPageDecoder(dev, g_jpeg_ppr, "Even").decode(evenImageFile);
   } else if (raw_records) {
     status = replay_back_side(dev);
   }
@@ -96,7 +97,7 @@ extern "C" SANE_Status duplex_back_page(ScanDevice *dev) {
   if (status == SANE_STATUS_GOOD) fill_missing_bytes(dev);
   // A side that cannot be decoded, or records that cannot be replayed, end the job while the
   // scanner is still in it.
-  if (status != SANE_STATUS_GOOD) fail(dev, status, Unlock::kUnlessNoMemory);
+  if (status != SANE_STATUS_GOOD) end_job_failed(dev, status, Unlock::kUnlessNoMemory);
   complete_page(dev);
   return status;
 }

@@ -1,8 +1,11 @@
+// The bounds a JPEG page must keep, from the job's window at the scanner's resolution: twice the
+// window's size each way and twice its raw bytes, with libjpeg's memory bounded to match.
 #include "backend/data/jpeg_bounds.h"
 
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/scan_resolution.h"
 
 namespace {
 
@@ -12,10 +15,9 @@ constexpr uint64_t kJpegMemorySlack = 4u * 1024 * 1024;
 // A multi-scan image is buffered as 16-bit coefficients of up to three full-size components.
 constexpr uint64_t kCoefficientBytesPerPixel = 3 * 2;
 
-// The 200 dpi path asks the scanner for 300 dpi.
 uint64_t scan_resolution(const ScanDevice *dev) {
-  if (dev->resolution == 200) return 300;
-  return dev->resolution > 0 ? static_cast<uint64_t>(dev->resolution) : 0;
+  const int32_t dpi = scanner_resolution(dev->resolution);
+  return dpi > 0 ? static_cast<uint64_t>(dpi) : 0;
 }
 
 // Pixels of a window edge given in 1/100 inch.

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <memory>
+
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/scan_device.h"
@@ -11,13 +13,10 @@
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure.h"
-#include "backend/pages/secure_buffer.h"
-
-namespace {
+#include "backend/pages/image_buffer.h"
 
 // Decoded JPEG bands go straight to the band formatter.
-class FormatSink final : public JpegBandSink {
+class JpegPageDecoder::FormatSink final : public JpegBandSink {
  public:
   FormatSink(ScanDevice *dev, int32_t width, const char *side_label)
       : dev_(dev), width_(width), side_label_(side_label), band_(dev) {}
@@ -40,7 +39,7 @@ class FormatSink final : public JpegBandSink {
       bad_header_ = true;
       return nullptr;
     }
-    band_.allocate(jpeg_band_size(dev_, info, band_rows), true);
+    band_.allocate(jpeg_band_size(dev_, info, band_rows), Fill::kZeros);
     return band_.get();
   }
   void band(unsigned char *rows_data, uint32_t rows) override {
@@ -71,9 +70,11 @@ class FormatSink final : public JpegBandSink {
   int32_t width_;
   const char *side_label_;
   size_t row_stride_ = 0;
-  SecureBuffer band_;
+  ImageBuffer band_;
   bool bad_header_ = false;
 };
+
+namespace {
 
 // Decoded rows appended to a raw stream.
 class RawFileSink final : public JpegBandSink {
@@ -83,7 +84,7 @@ class RawFileSink final : public JpegBandSink {
     row_stride_ = info.row_stride;
     width_ = info.output_width;
     height_ = info.output_height;
-    if (!band_.allocate(info.row_stride * band_rows, true))
+    if (!band_.allocate(info.row_stride * band_rows, Fill::kZeros))
       DBG(4, "Fail to realloc buf for raw data!\n");
     return band_.get();
   }
@@ -101,28 +102,24 @@ class RawFileSink final : public JpegBandSink {
   int64_t width_ = 0;
   int64_t height_ = 0;
   int64_t rows_written_ = 0;
-  SecureBuffer band_;
+  ImageBuffer band_;
 };
-
-// Decodes a JPEG stream from its start through `sink` into the page, within the job's bounds.
-SANE_Status decode_into_page(ScanDevice *dev, FILE *jpeg, FormatSink &sink) {
-  fflush(jpeg);
-  rewind(jpeg);
-  SANE_Status status = decode_jpeg_bands(jpeg, sink, kJpegBandRows, jpeg_decode_limits(dev));
-  if (status == SANE_STATUS_NO_MEM && sink.bad_header()) return SANE_STATUS_IO_ERROR;
-  if (status == SANE_STATUS_NO_MEM) DBG(4, "Fail to realloc buf for raw data!\n");
-  // A cancelled job keeps the rows decoded so far; the cancel itself ends the job.
-  if (status == SANE_STATUS_CANCELLED) return SANE_STATUS_GOOD;
-  return status;
-}
 
 }  // namespace
 
-SANE_Status decode_jpeg_to_page(ScanDevice *dev, FILE *jpeg, int32_t width, const char *side_label,
-                                void (*after_decode)(void *), void *context) {
-  FormatSink sink(dev, width, side_label);
-  const SANE_Status status = decode_into_page(dev, jpeg, sink);
-  if (after_decode != nullptr) after_decode(context);
+JpegPageDecoder::JpegPageDecoder(ScanDevice *dev, int32_t width, const char *side_label)
+    : dev_(dev), sink_(std::make_unique<FormatSink>(dev, width, side_label)) {}
+
+JpegPageDecoder::~JpegPageDecoder() = default;
+
+SANE_Status JpegPageDecoder::decode(FILE *jpeg) {
+  fflush(jpeg);
+  rewind(jpeg);
+  SANE_Status status = decode_jpeg_bands(jpeg, *sink_, kJpegBandRows, jpeg_decode_limits(dev_));
+  if (status == SANE_STATUS_NO_MEM && sink_->bad_header()) return SANE_STATUS_IO_ERROR;
+  if (status == SANE_STATUS_NO_MEM) DBG(4, "Fail to realloc buf for raw data!\n");
+  // A cancelled job keeps the rows decoded so far; the cancel itself ends the job.
+  if (status == SANE_STATUS_CANCELLED) return SANE_STATUS_GOOD;
   return status;
 }
 
@@ -133,11 +130,11 @@ extern "C" void jpegToRaw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width
     if (height != nullptr) *height = 0;
     return;
   }
-  (void)jpeg_append_raw(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
+  (void)append_jpeg_as_raw_rows(dev, jpeg, raw, width, height, jpeg_decode_limits(dev));
 }
 
-SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width, int64_t *height,
-                            const JpegLimits &limits) {
+SANE_Status append_jpeg_as_raw_rows(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *width,
+                                    int64_t *height, const JpegLimits &limits) {
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
   if (dev == nullptr || jpeg == nullptr || raw == nullptr) return SANE_STATUS_GOOD;
@@ -162,7 +159,7 @@ SANE_Status jpeg_append_raw(ScanDevice *dev, FILE *jpeg, FILE *raw, int64_t *wid
     status = SANE_STATUS_IO_ERROR;
   }
   if (status != SANE_STATUS_GOOD) {
-    (void)scan_data_io::fail(dev, status);
+    (void)scan_data_io::end_job_failed(dev, status);
     return status;
   }
   if (width != nullptr) *width = w;

@@ -1,3 +1,5 @@
+// 200 dpi pages: the scanner sends 300 dpi data, which is kept per side in a 300 dpi file and, at
+// the page end, resized by nearest neighbour into the 200 dpi file that feeds the page.
 #include "backend/data/resize_200.h"
 
 #include <stdlib.h>
@@ -5,6 +7,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "backend/core/composition.h"
@@ -16,13 +19,12 @@
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_bounds.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure.h"
-#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
 #include "support/fd_io.h"
@@ -34,81 +36,76 @@ int32_t totalRowsNum = 0;
 
 namespace {
 
-using scan_data_io::fail;
-using scan_data_io::read_exactly;
-using scan_data_io::read_pieces;
+using scan_data_io::end_job_failed;
+using scan_data_io::RawBlockSink;
+using scan_data_io::read_jpeg_bytes;
+using scan_data_io::read_raw_block;
 using scan_data_io::Unlock;
 
-constexpr size_t kFeedBufferSize = 2097152;
+constexpr size_t kImageBlockSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
-// The page's JPEG data ends the job while the scanner is still in it: release it.
+// JPEG data that fails ends the job while the scanner is still in it, so the scanner is
+// unlocked (unless memory ran short).
 SANE_Status jpeg_failed(ScanDevice *dev, SANE_Status status) {
-  return fail(dev, status, Unlock::kUnlessNoMemory);
+  return end_job_failed(dev, status, Unlock::kUnlessNoMemory);
 }
 
 // Raw data of one event: appended to the side's 300 dpi file; sides other than 0 and 1 dropped.
-SANE_Status store_raw(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
-  if (data_bytes > kScanBlockSize) {
-    DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n",
-        "handle_scan_data_300_to_200", static_cast<unsigned long long>(data_bytes), kScanBlockSize);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+class File300Sink final : public RawBlockSink {
+ public:
+  bool checked_before_read() const override { return true; }
+  // A colour block is converted in the block buffer: its rows of 4-byte pixels must fit there.
+  bool fits(const ScanDevice *dev, const ScanDataHeader &header,
+            uint64_t data_bytes) const override {
+    return raw_block_fits(dev, header.dataType, data_bytes, header.rows,
+                          header.pixels_per_row_padded, kImageBlockSize) &&
+           static_cast<uint64_t>(header.pixels_per_row_padded) * 4 <= kImageBlockSize;
   }
-  if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
-                      kScanBlockSize) ||
-      static_cast<uint64_t>(header.pixels_per_row_padded) * 4 > kScanBlockSize) {
-    DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
-        "handle_scan_data_300_to_200", header.rows, header.pixels_per_row_padded,
-        static_cast<unsigned long long>(data_bytes));
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  SecureBuffer block(dev, kScanBlockSize, false);
-  if (!block) return fail(dev, SANE_STATUS_NO_MEM);
-  bool back = g_duplex && duplexScanParam == 1;
-  bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
-  FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
-  if (!read_exactly(dev, block.get(), static_cast<size_t>(data_bytes), kRawRequestSize)) {
-    block.release();
-    DBG(1, "read scan data error\n");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  size_t stored = static_cast<size_t>(data_bytes);
-  if (target != nullptr && dev->composition == kColourComposition &&
-      header.pixels_per_row_padded > 0) {
-    // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
-    const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
-    const size_t delivered_row =
-        size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
-    PackedRgbRows packed = convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
-                                                 static_cast<int32_t>(data_bytes), block.get());
-    if (!packed.converted) {
-      block.release();
-      DBG(1, "%s: no memory to convert a colour block\n", "handle_scan_data_300_to_200");
-      return fail(dev, SANE_STATUS_NO_MEM);
+  SANE_Status store(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes,
+                    ImageBuffer &block) override {
+    bool back = g_duplex && duplexScanParam == 1;
+    bool front = duplexScanParam == 0 || (!g_duplex && duplexScanParam == 1);
+    FILE *target = back ? dev->file_300_even : front ? dev->file_300_odd : nullptr;
+    size_t stored = static_cast<size_t>(data_bytes);
+    if (target != nullptr && dev->composition == kColourComposition &&
+        header.pixels_per_row_padded > 0) {
+      // The resize moves whole 3-byte pixels: colour is stored as packed red, green, blue.
+      const int32_t width = static_cast<int32_t>(header.pixels_per_row_padded);
+      const size_t delivered_row =
+          size_t{header.pixels_per_row_padded} * (header.dataType == e_xRGBPacked ? 4 : 3);
+      PackedRgbRows packed =
+          convert_to_packed_rgb(dev, static_cast<int32_t>(header.dataType), width,
+                                static_cast<int32_t>(data_bytes), block.get());
+      if (!packed.converted) {
+        block.release();
+        DBG(1, "%s: no memory to convert a colour block\n", "handle_scan_data_300_to_200");
+        return end_job_failed(dev, SANE_STATUS_NO_MEM);
+      }
+      if (static_cast<size_t>(packed.row_bytes) != delivered_row)
+        stored = stored / delivered_row * static_cast<size_t>(packed.row_bytes);
     }
-    if (static_cast<size_t>(packed.row_bytes) != delivered_row)
-      stored = stored / delivered_row * static_cast<size_t>(packed.row_bytes);
-  }
-  if (target != nullptr) fwrite(block.get(), 1, stored, target);
-  block.release();
-  if (target != nullptr && ferror(target)) {
-    DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  if (target == nullptr) {
-    DBG(4, "%s: data of side %d dropped\n", "handle_scan_data_300_to_200", duplexScanParam);
+    if (target != nullptr) fwrite(block.get(), 1, stored, target);
+    block.release();
+    if (target != nullptr && ferror(target)) {
+      DBG(1, "%s: cannot write the 300 dpi file\n", "handle_scan_data_300_to_200");
+      return end_job_failed(dev, SANE_STATUS_IO_ERROR);
+    }
+    if (target == nullptr) {
+      DBG(4, "%s: data of side %d dropped\n", "handle_scan_data_300_to_200", duplexScanParam);
+      return SANE_STATUS_GOOD;
+    }
+    dev->data_type_300 = header.dataType;
+    if (back) {
+      dev->height_even += header.rows;
+      dev->width_even = header.pixels_per_row_padded;
+    } else {
+      dev->height_odd += header.rows;
+      dev->width_odd = header.pixels_per_row_padded;
+    }
     return SANE_STATUS_GOOD;
   }
-  dev->data_type_300 = header.dataType;
-  if (back) {
-    dev->height_even += header.rows;
-    dev->width_even = header.pixels_per_row_padded;
-  } else {
-    dev->height_odd += header.rows;
-    dev->width_odd = header.pixels_per_row_padded;
-  }
-  return SANE_STATUS_GOOD;
-}
+};
 
 // JPEG data of one event. Simplex: the event is a complete image, decoded at once and its rows
 // appended to the front 300 dpi file. Duplex: a side's stream may span events, so every event
@@ -118,8 +115,8 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
   bool keep = side == 0 || side == 1;
   if (keep && !g_duplex && !jpeg_bytes_fit(dev, 0, data_bytes))
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
-  SecureBuffer chunk(dev, kJpegChunkSize, true);
-  if (!chunk) return fail(dev, SANE_STATUS_NO_MEM);
+  ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
+  if (!chunk) return end_job_failed(dev, SANE_STATUS_NO_MEM);
   FILE *target = nullptr;
   char path[64] = "";
   bool simplex_file = false;
@@ -140,7 +137,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
       // Whatever blocked the creation is not this job's file: it is left alone.
       DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", path);
       chunk.release();
-      return fail(dev, SANE_STATUS_INVAL);
+      return end_job_failed(dev, SANE_STATUS_INVAL);
     }
   }
   // A failed event leaves no JPEG data behind: neither the simplex image nor the sheet's sides.
@@ -155,21 +152,16 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
     drop_jpeg_files();
     return jpeg_failed(dev, SANE_STATUS_IO_ERROR);
   }
-  bool ok = read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
-                        [&](const unsigned char *data, size_t n) {
-                          if (target != nullptr) fwrite(data, 1, n, target);
-                        });
+  const bool ok = read_jpeg_bytes(dev, data_bytes, chunk, target);
   chunk.release();
   if (!ok) {
-    DBG(1, "read scan data error\n");
-    DBG(3, "Fill with 0 because read nothing from scanner.\n");
     drop_jpeg_files();
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   if (stream_failed(target)) {
     DBG(1, "%s: cannot write %s\n", "handle_scan_data_300_to_200", path);
     drop_jpeg_files();
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   if (!simplex_file) return SANE_STATUS_GOOD;
   int64_t width = 0;
@@ -181,7 +173,7 @@ SANE_Status store_jpeg(ScanDevice *dev, uint64_t data_bytes) {
     const int64_t rows_left = int64_t{limits.max_height} - dev->height_odd;
     limits.max_height = rows_left > 0 ? static_cast<uint32_t>(rows_left) : 0;
     fseeko(dev->file_300_odd, 0, SEEK_END);
-    decoded = jpeg_append_raw(dev, target, dev->file_300_odd, &width, &height, limits);
+    decoded = append_jpeg_as_raw_rows(dev, target, dev->file_300_odd, &width, &height, limits);
   }
   discard_temp_file(dev, &target, path);
   if (decoded != SANE_STATUS_GOOD) return jpeg_failed(dev, decoded);
@@ -217,12 +209,12 @@ ResizeGeometry geometry_of(const ScanDevice *dev) {
   return g;
 }
 
-// Feeds the resized page from file_200 to the band formatter in bands of at most 30 rows.
+// Feeds the resized page from file_200 to the band formatter, kResizeBandRows rows at a time.
 void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) {
   uint64_t row_bytes = g.out_width * g.bpp;
   if (row_bytes == 0) return;
   uint64_t band_limit = kResizeBandRows;
-  if (band_limit * row_bytes > kFeedBufferSize) band_limit = kFeedBufferSize / row_bytes;
+  if (band_limit * row_bytes > kImageBlockSize) band_limit = kImageBlockSize / row_bytes;
   if (band_limit == 0) {
     DBG(1, "%s: a row of %llu bytes does not fit the band buffer\n", "handle_end_page_300_to_200",
         static_cast<unsigned long long>(row_bytes));
@@ -246,16 +238,16 @@ void feed_page(ScanDevice *dev, const ResizeGeometry &g, unsigned char *buffer) 
   }
 }
 
-// A page end that cannot go on: the feed buffer and the job's files go, the scanner is unlocked
-// and the failure stored.
-void end_page_failed(ScanDevice *dev, SANE_Status status, SecureBuffer &feed) {
+// A page end that cannot go on releases the feed buffer and the job's files, unlocks the scanner
+// and stores the failure.
+void end_page_failed(ScanDevice *dev, SANE_Status status, ImageBuffer &feed) {
   feed.release();
   release_scan_data_files(dev);
-  (void)fail(dev, status, Unlock::kYes);
+  (void)end_job_failed(dev, status, Unlock::kYes);
 }
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear);
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev);
 
 // One side of the sheet as a page of its own: its 300 dpi file and the size it holds.
 struct SidePage {
@@ -279,7 +271,7 @@ SidePage side_page(ScanDevice *dev, SheetSide side) {
 // files are then released, the scanner unlocked and the failure stored; the back page, which
 // this page end started, is completed first.
 bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &g,
-                   SecureBuffer &feed) {
+                   ImageBuffer &feed) {
   const bool back = page.side == SheetSide::kBack;
   auto failed = [&](SANE_Status status) {
     if (back) complete_page(dev);
@@ -302,15 +294,14 @@ bool end_side_page(ScanDevice *dev, const SidePage &page, const ResizeGeometry &
     rewind(dev->file_200);
   }
   resize_file(*page.file_300, dev->file_200, g.bpp, static_cast<uint64_t>(*page.width),
-              static_cast<uint64_t>(*page.height), g.out_width, g.out_height,
-              dev->secure_mode != 0);
+              static_cast<uint64_t>(*page.height), g.out_width, g.out_height, dev);
   if (stream_failed(*page.file_300) || stream_failed(dev->file_200)) {
     DBG(1, "%s: cannot write the page files\n", "handle_end_page_300_to_200");
     return failed(SANE_STATUS_IO_ERROR);
   }
   rewind(dev->file_200);
-  if (!feed && !feed.allocate(kFeedBufferSize, false)) {
-    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kFeedBufferSize));
+  if (!feed && !feed.allocate(kImageBlockSize, Fill::kAsTaken)) {
+    DBG(4, "failed to malloc(%d)\n", static_cast<int>(kImageBlockSize));
     return failed(SANE_STATUS_NO_MEM);
   }
   feed_page(dev, g, feed.get());
@@ -329,7 +320,10 @@ extern "C" SANE_Status handle_scan_data_300_to_200(ScanDevice *dev, uint32_t byt
   SANE_Status status = scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes,
                                                        &resize_path::totalRowsNum);
   if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
-  if (header.dataType != e_JPEG) return store_raw(dev, header, data_bytes);
+  if (header.dataType != e_JPEG) {
+    File300Sink file_300;
+    return read_raw_block(dev, "handle_scan_data_300_to_200", header, data_bytes, file_300);
+  }
   return store_jpeg(dev, data_bytes);
 }
 
@@ -341,7 +335,7 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
     return;
   }
   const ResizeGeometry g = geometry_of(dev);
-  SecureBuffer feed(dev);
+  ImageBuffer feed(dev);
   if (!end_side_page(dev, side_page(dev, SheetSide::kFront), g, feed)) return;
   if (g_duplex) {
     if (start_back_page(dev) != SANE_STATUS_GOOD) {
@@ -359,25 +353,24 @@ extern "C" void handle_end_page_300_to_200(ScanDevice *dev) {
 
 extern "C" void resizeRawFile(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width,
                               uint64_t in_height, uint64_t out_width, uint64_t out_height) {
-  resize_file(in, out, bpp, in_width, in_height, out_width, out_height, false);
+  resize_file(in, out, bpp, in_width, in_height, out_width, out_height, nullptr);
 }
 
 namespace {
 
-// Image rows of the resize; a secure model's are overwritten before they are given back.
-class ImageBytes {
+// Image rows of the resize, white to begin with; a secure model's are overwritten, without audit
+// lines, before they are given back. Taking them throws, so that a resize without its buffers
+// writes nothing.
+class ResizeRows {
  public:
-  ImageBytes(size_t size, bool clear) : bytes_(size, 0xFF), clear_(clear) {}
-  ~ImageBytes() {
-    if (clear_) clear_without_audit(bytes_.data(), bytes_.size());
+  ResizeRows(ScanDevice *dev, size_t size) : rows_(dev, Clearing::kSilent) {
+    if (!rows_.allocate(size, Fill::kAsTaken)) throw std::bad_alloc();
+    memset(rows_.get(), 0xFF, size);
   }
-  ImageBytes(const ImageBytes &) = delete;
-  ImageBytes &operator=(const ImageBytes &) = delete;
-  unsigned char *data() { return bytes_.data(); }
+  unsigned char *data() const { return rows_.get(); }
 
  private:
-  std::vector<unsigned char> bytes_;
-  bool clear_;
+  ImageBuffer rows_;
 };
 
 // Whether the sizes and byte offsets of a resize fit 64 bits (the single-precision positions of
@@ -392,10 +385,10 @@ bool resize_fits(uint64_t bpp, uint64_t in_width, uint64_t in_height, uint64_t o
 }
 
 void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear);
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev);
 
 void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear) {
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev) {
   if (out == nullptr) return;
   rewind(out);
   DBG(1, "inWidth = %lu, inHeight = %lu\n", static_cast<unsigned long>(in_width),
@@ -413,7 +406,7 @@ void resize_file(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
   }
   // Every buffer is taken before the first row is written: a failure writes nothing.
   try {
-    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height, clear);
+    resize_rows(in, out, bpp, in_width, in_height, out_width, out_height, dev);
   } catch (const std::exception &e) {
     DBG(1, "%s: cannot take the row buffers (%s), nothing written\n", "resizeRawFile", e.what());
   } catch (...) {
@@ -451,7 +444,7 @@ void gather1(const unsigned char *span, const std::vector<uint64_t> &source_offs
 }
 
 void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t in_height,
-                 uint64_t out_width, uint64_t out_height, bool clear) {
+                 uint64_t out_width, uint64_t out_height, ScanDevice *dev) {
   const float xs = static_cast<float>(in_width) / static_cast<float>(out_width);
   const float ys = static_cast<float>(in_height) / static_cast<float>(out_height);
   // The byte offset in a source row of every output column; a row reads one span covering all
@@ -461,12 +454,12 @@ void resize_rows(FILE *in, FILE *out, uint64_t bpp, uint64_t in_width, uint64_t 
   for (uint64_t x = 0; x < out_width; ++x)
     source_offset[x] = static_cast<uint64_t>(static_cast<float>(x) * xs) * bpp;
   const size_t span_size = source_offset[out_width - 1] + bpp;
-  ImageBytes span(span_size + 1, clear);
+  ResizeRows span(dev, span_size + 1);
   // Output rows are gathered into a batch of a few rows and written together.
   const size_t out_row_bytes = out_width * bpp;
   const size_t batch_rows =
       out_row_bytes >= kWriteBatchBytes ? 1 : kWriteBatchBytes / out_row_bytes;
-  ImageBytes batch(batch_rows * out_row_bytes + 1, clear);
+  ResizeRows batch(dev, batch_rows * out_row_bytes + 1);
   size_t batched = 0;
   unsigned char *row = batch.data();
   // Written data may still sit in the stream's buffer; positioned reads then go to the file.

@@ -1,3 +1,5 @@
+// The data events of a job at the scanner's own resolution: raw blocks go to the page at once
+// (a duplex back side is held as records until the page end), JPEG pages are decoded whole.
 #include "backend/data/scan_data.h"
 
 #include <stdlib.h>
@@ -17,7 +19,7 @@
 #include "backend/data/jpeg_page.h"
 #include "backend/data/sheet.h"
 #include "backend/image/band_format.h"
-#include "backend/pages/secure_buffer.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
 
@@ -27,52 +29,56 @@ int32_t totalRowsNum = 0;
 
 namespace {
 
-using scan_data_io::fail;
-using scan_data_io::read_exactly;
-using scan_data_io::read_pieces;
+using scan_data_io::end_job_failed;
+using scan_data_io::RawBlockSink;
+using scan_data_io::read_jpeg_bytes;
+using scan_data_io::read_raw_block;
 using scan_data_io::Unlock;
 
-// JPEG data beyond what the page can hold ends the job; the scanner is still in it.
+// JPEG data beyond what the page can hold ends the job. The scanner is still in the job, so it
+// is unlocked.
 SANE_Status refuse_jpeg_data(ScanDevice *dev) {
-  return fail(dev, SANE_STATUS_IO_ERROR, Unlock::kYes);
+  return end_job_failed(dev, SANE_STATUS_IO_ERROR, Unlock::kYes);
 }
 
-SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
-  if (data_bytes > kScanBlockSize) {
-    DBG(1, "%s: data block of %llu bytes exceeds the %zu-byte block buffer\n", "handle_scan_data",
-        static_cast<unsigned long long>(data_bytes), kScanBlockSize);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+// A raw block of the 300 dpi path: the back side of a duplex sheet is held aside as records in
+// evenImageFile until the page end; every other block goes to the page at once.
+class PageSink final : public RawBlockSink {
+ public:
+  bool checked_before_read() const override { return false; }
+  bool fits(const ScanDevice *dev, const ScanDataHeader &header,
+            uint64_t data_bytes) const override {
+    return raw_block_fits(dev, header.dataType, data_bytes, header.rows,
+                          header.pixels_per_row_padded, kImageBlockSize);
   }
-  SecureBuffer block(dev, kScanBlockSize, false);
-  if (!block) return fail(dev, SANE_STATUS_NO_MEM);
-  if (!read_exactly(dev, block.get(), static_cast<size_t>(data_bytes), kRawRequestSize)) {
-    DBG(1, "read scan data error\n");
-    return fail(dev, SANE_STATUS_IO_ERROR);
-  }
-  if (!raw_block_fits(dev, header.dataType, data_bytes, header.rows, header.pixels_per_row_padded,
-                      kScanBlockSize)) {
-    DBG(1, "%s: block of %u rows x %u pixels does not fit its %llu data bytes\n",
-        "handle_scan_data", header.rows, header.pixels_per_row_padded,
-        static_cast<unsigned long long>(data_bytes));
-    return fail(dev, SANE_STATUS_IO_ERROR);
+  SANE_Status store(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes,
+                    ImageBuffer &block) override {
+    if (g_duplex && duplexScanParam == 1) return hold_back_side(dev, header, data_bytes, block);
+    if (header.rows > 0)
+      format_scan_data(dev, static_cast<int32_t>(header.dataType), static_cast<int32_t>(data_bytes),
+                       static_cast<int32_t>(header.rows),
+                       static_cast<int32_t>(header.pixels_per_row_padded), block.get());
+    return SANE_STATUS_GOOD;
   }
 
-  if (g_duplex && duplexScanParam == 1) {
+ private:
+  static SANE_Status hold_back_side(ScanDevice *dev, const ScanDataHeader &header,
+                                    uint64_t data_bytes, ImageBuffer &block) {
     if (g_jpeg_duplex) {
       // The sheet's back side already streams as JPEG into evenImageFile.
       DBG(1, "%s: raw back-side block in a JPEG sheet\n", "handle_scan_data");
-      return fail(dev, SANE_STATUS_IO_ERROR);
+      return end_job_failed(dev, SANE_STATUS_IO_ERROR);
     }
     if (g_duplex_first) {
       if (!open_side_file(dev, SheetSide::kBack, kEvenImageRawPath)) {
         DBG(4, "in_file: open file error: %s!\n", kEvenImageRawPath);
-        return fail(dev, SANE_STATUS_INVAL);
+        return end_job_failed(dev, SANE_STATUS_INVAL);
       }
       g_duplex_first = 0;
     }
     if (evenImageFile == nullptr) {
       DBG(1, "%s: no back-side file open\n", "handle_scan_data");
-      return fail(dev, SANE_STATUS_IO_ERROR);
+      return end_job_failed(dev, SANE_STATUS_IO_ERROR);
     }
     DBG(4, "fwrite data into evenImageFile\n");
     EvenImageRecord record{data_bytes, header.dataType, header.rows, header.pixels_per_row_padded};
@@ -80,16 +86,11 @@ SANE_Status handle_raw_block(ScanDevice *dev, const ScanDataHeader &header, uint
         fwrite(block.get(), 1, static_cast<size_t>(data_bytes), evenImageFile) != data_bytes) {
       DBG(1, "%s: cannot write %s\n", "handle_scan_data", kEvenImageRawPath);
       discard_side_file(dev, SheetSide::kBack);
-      return fail(dev, SANE_STATUS_IO_ERROR);
+      return end_job_failed(dev, SANE_STATUS_IO_ERROR);
     }
     return SANE_STATUS_GOOD;
   }
-  if (header.rows > 0)
-    format_scan_data(dev, static_cast<int32_t>(header.dataType), static_cast<int32_t>(data_bytes),
-                     static_cast<int32_t>(header.rows),
-                     static_cast<int32_t>(header.pixels_per_row_padded), block.get());
-  return SANE_STATUS_GOOD;
-}
+};
 
 SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header,
                                 uint64_t data_bytes) {
@@ -101,25 +102,20 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header,
   if (file == nullptr) {
     // Whatever blocked the creation is not this job's file: it is left alone.
     DBG(4, "in_file: open file error: %s!\n", path);
-    return fail(dev, SANE_STATUS_INVAL);
+    return end_job_failed(dev, SANE_STATUS_INVAL);
   }
   // The file lives only during this event.
   auto drop_file = [&]() { discard_temp_file(dev, &file, path); };
   {
-    SecureBuffer chunk(dev, kJpegChunkSize, true);
+    ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
     if (!chunk) {
       drop_file();
-      return fail(dev, SANE_STATUS_NO_MEM);
+      return end_job_failed(dev, SANE_STATUS_NO_MEM);
     }
-    bool read_ok =
-        read_pieces(dev, chunk.get(), data_bytes, kJpegChunkSize,
-                    [&](const unsigned char *data, size_t n) { fwrite(data, 1, n, file); });
-    if (!read_ok) {
-      DBG(1, "read scan data error\n");
-      DBG(3, "Fill with 0 because read nothing from scanner.\n");
+    if (!read_jpeg_bytes(dev, data_bytes, chunk, file)) {
       chunk.release();  // the chunk's lines, then the file's
       drop_file();
-      return fail(dev, SANE_STATUS_IO_ERROR);
+      return end_job_failed(dev, SANE_STATUS_IO_ERROR);
     }
     // The event's one block buffer becomes the band buffer below: its release is audited once,
     // as the band's.
@@ -128,33 +124,27 @@ SANE_Status handle_simplex_jpeg(ScanDevice *dev, const ScanDataHeader &header,
   if (stream_failed(file)) {
     DBG(1, "%s: cannot write %s\n", "handle_scan_data", path);
     drop_file();
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   DBG(4, "%s: Libjpeg decompress ...\n", "handle_scan_data");
-  // The file goes before the band buffer is released.
-  struct FileToDrop {
-    ScanDevice *dev;
-    FILE **file;
-    const char *path;
-  } to_drop{dev, &file, path};
-  const SANE_Status status = decode_jpeg_to_page(
-      dev, file, static_cast<int32_t>(header.pixels_per_row_padded), nullptr,
-      [](void *context) {
-        auto *f = static_cast<FileToDrop *>(context);
-        discard_temp_file(f->dev, f->file, f->path);
-      },
-      &to_drop);
+  SANE_Status status;
+  {
+    JpegPageDecoder decoder(dev, static_cast<int32_t>(header.pixels_per_row_padded), nullptr);
+    status = decoder.decode(file);
+    // The file goes before the decoder's band buffer is released.
+    drop_file();
+  }
   if (status == SANE_STATUS_GOOD) return SANE_STATUS_GOOD;
   // An image that cannot be decoded ends the job while the scanner is still in it: release it,
   // as a failed page end does.
-  return fail(dev, status, Unlock::kUnlessNoMemory);
+  return end_job_failed(dev, status, Unlock::kUnlessNoMemory);
 }
 
 SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, uint64_t data_bytes) {
   if (!g_duplex_first && !g_jpeg_duplex) {
     // Back-side raw records of this sheet sit in evenImageFile.
     DBG(1, "%s: JPEG block in a raw duplex sheet\n", "handle_scan_data");
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   g_jpeg_duplex = 1;
   g_jpeg_ppr = static_cast<int32_t>(header.pixels_per_row_padded);
@@ -169,7 +159,7 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     if (!front_ok || !back_ok) {
       DBG(4, "oddImageFile or evenImageFile: open file error: %s!\n", back);
       discard_sheet_files(dev);
-      return fail(dev, SANE_STATUS_INVAL);
+      return end_job_failed(dev, SANE_STATUS_INVAL);
     }
   }
   int32_t side = duplexScanParam;
@@ -178,26 +168,19 @@ SANE_Status handle_duplex_jpeg(ScanDevice *dev, const ScanDataHeader &header, ui
     discard_sheet_files(dev);
     return refuse_jpeg_data(dev);
   }
-  SecureBuffer chunk(dev, kJpegChunkSize, true);
+  ImageBuffer chunk(dev, kJpegChunkSize, Fill::kZeros);
   if (!chunk) {
     discard_sheet_files(dev);
-    return fail(dev, SANE_STATUS_NO_MEM);
+    return end_job_failed(dev, SANE_STATUS_NO_MEM);
   }
-  bool read_ok = read_pieces(
-      dev, chunk.get(), data_bytes, kJpegChunkSize, [&](const unsigned char *data, size_t n) {
-        FILE *target = side == 0 ? oddImageFile : side == 1 ? evenImageFile : nullptr;
-        if (target != nullptr) fwrite(data, 1, n, target);
-      });
-  if (!read_ok) {
-    DBG(1, "read scan data error\n");
-    DBG(3, "Fill with 0 because read nothing from scanner.\n");
+  if (!read_jpeg_bytes(dev, data_bytes, chunk, side_file)) {
     discard_sheet_files(dev);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   if (stream_failed(oddImageFile) || stream_failed(evenImageFile)) {
     DBG(1, "%s: cannot write the side files\n", "handle_scan_data");
     discard_sheet_files(dev);
-    return fail(dev, SANE_STATUS_IO_ERROR);
+    return end_job_failed(dev, SANE_STATUS_IO_ERROR);
   }
   return SANE_STATUS_GOOD;
 }
@@ -231,7 +214,10 @@ extern "C" SANE_Status handle_scan_data(ScanDevice *dev, uint32_t byte_count) {
   SANE_Status status =
       scan_data_io::read_event_header(dev, byte_count, &header, &data_bytes, &totalRowsNum);
   if (status != SANE_STATUS_GOOD || data_bytes == 0) return status;  // a failure, or no data
-  if (header.dataType != e_JPEG) return handle_raw_block(dev, header, data_bytes);
+  if (header.dataType != e_JPEG) {
+    PageSink page;
+    return read_raw_block(dev, "handle_scan_data", header, data_bytes, page);
+  }
   if (!g_duplex) return handle_simplex_jpeg(dev, header, data_bytes);
   return handle_duplex_jpeg(dev, header, data_bytes);
 }

@@ -8,15 +8,11 @@
 
 #include <sane/sane.h>
 
+#include "backend/data/device_read.h"
+#include "backend/pages/image_buffer.h"
 #include "support/export.h"
 
 struct ScanDevice;
-
-// Every data event reads its data into one buffer of this size; a block must fit into it.
-constexpr size_t kScanBlockSize = 2097152;
-// Raw data is asked from the device in pieces of at most this many bytes, JPEG data in chunks.
-constexpr size_t kRawRequestSize = 10240;
-constexpr size_t kJpegChunkSize = 16384;
 
 extern "C" {
 // Rows received since load, for debug lines only (the 200 dpi path keeps its own).

@@ -6,8 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
@@ -15,60 +13,17 @@
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure.h"
 
 namespace {
 
 constexpr unsigned char kWhite = 0xFF;
 
-// Work memory of one kind, kept by the scan job thread between bands and released when the
-// thread ends.
-struct CachedBuffer {
-  std::unique_ptr<unsigned char[]> data;
-  size_t size = 0;
-};
-thread_local CachedBuffer t_row_buffer;
-thread_local CachedBuffer t_band_buffer;
-
-// A work buffer for one use, of which `used` bytes are needed. In secure mode every buffer is
-// taken afresh at its full `size` and goes back through secure_free with that size, so image
-// memory is overwritten and audited each time it is released (the audit lines name the whole
-// buffer); a size beyond the int32 range of those lines cannot be had. Otherwise the thread's
-// cached buffer is reused and no band allocates in steady state.
-class WorkBuffer {
- public:
-  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t used, size_t size)
-      : dev_(dev), size_(size) {
-    if (dev_->secure_mode) {
-      if (size_ >= used && size_ > 0 && size_ <= static_cast<size_t>(INT32_MAX))
-        data_ = static_cast<unsigned char *>(malloc(size_));
-      owned_ = true;
-      return;
-    }
-    if (cache.size < used) {
-      cache.data.reset();
-      cache.size = 0;
-      cache.data.reset(new (std::nothrow) unsigned char[used]);
-      if (cache.data) cache.size = used;
-    }
-    data_ = cache.data.get();
-  }
-  WorkBuffer(ScanDevice *dev, CachedBuffer &cache, size_t size)
-      : WorkBuffer(dev, cache, size, size) {}
-  ~WorkBuffer() {
-    if (owned_ && data_ != nullptr) secure_free(dev_, data_, static_cast<uint32_t>(size_));
-  }
-  WorkBuffer(const WorkBuffer &) = delete;
-  WorkBuffer &operator=(const WorkBuffer &) = delete;
-  unsigned char *get() const { return data_; }
-
- private:
-  ScanDevice *dev_;
-  size_t size_;
-  unsigned char *data_ = nullptr;
-  bool owned_ = false;
-};
+// Work memory of the scan job thread, one of each kind, kept between bands outside secure mode
+// (see ImageBuffer: in secure mode each use takes its own buffer, audited when released).
+thread_local ThreadCache t_row_buffer;
+thread_local ThreadCache t_band_buffer;
 
 // Runs `convert_row` (source row, converted row) over every whole row of `length` bytes through
 // one temporary row of `out_row_bytes`, copying each converted row back over its source or, when
@@ -79,7 +34,7 @@ bool convert_rows(ScanDevice *dev, int32_t row_bytes, int32_t length, unsigned c
   if (dev == nullptr || band == nullptr || row_bytes <= 0 || length < 0) return false;
   if (out_row_bytes == 0) return true;
   const uint32_t rows = static_cast<uint32_t>(length) / static_cast<uint32_t>(row_bytes);
-  WorkBuffer row(dev, t_row_buffer, out_row_bytes);
+  ImageBuffer row(dev, t_row_buffer, out_row_bytes, out_row_bytes);
   unsigned char *converted = row.get();
   if (converted == nullptr) return false;
   for (uint32_t r = 0; r < rows; ++r) {
@@ -178,8 +133,8 @@ void write_gray_or_colour(ScanDevice *dev, int32_t rows, int32_t width, int64_t 
   // Only the rows the page still takes are built; a secure model's padded band is taken whole
   // all the same, also when the page is full.
   if (n == 0 && !dev->secure_mode) return;
-  WorkBuffer padded(dev, t_band_buffer, static_cast<size_t>(n),
-                    static_cast<size_t>(rows * out_row));
+  ImageBuffer padded(dev, t_band_buffer, static_cast<size_t>(n),
+                     static_cast<size_t>(rows * out_row));
   if (n == 0) return;
   unsigned char *out = padded.get();
   if (out == nullptr) {
@@ -220,13 +175,13 @@ void write_lineart(ScanDevice *dev, int32_t rows, int32_t width, bool toned, dou
   const size_t padded_size = static_cast<size_t>(rows * ppl);
   if (remaining <= 0) {
     if (dev->secure_mode) {
-      WorkBuffer padded(dev, t_band_buffer, 0, padded_size);
+      ImageBuffer padded(dev, t_band_buffer, 0, padded_size);
     }
     return;
   }
   const int64_t packed_row = (ppl + 7) / 8;
   const int64_t n = bytes_to_write(rows, packed_row, remaining);
-  WorkBuffer packed(dev, t_band_buffer, static_cast<size_t>(n), padded_size);
+  ImageBuffer packed(dev, t_band_buffer, static_cast<size_t>(n), padded_size);
   unsigned char *out = packed.get();
   if (out == nullptr) {
     DBG(1, "%s: no memory for %lld packed bytes, band dropped\n", "format_scan_data",
@@ -295,7 +250,7 @@ int32_t convertGraytoBW(ScanDevice *dev, int32_t row_bytes, int32_t length, unsi
   const int64_t w = row_bytes;
   const int64_t p = (w + 7) / 8;
   const int64_t rows = length / w;
-  WorkBuffer row(dev, t_row_buffer, static_cast<size_t>(p));
+  ImageBuffer row(dev, t_row_buffer, static_cast<size_t>(p), static_cast<size_t>(p));
   unsigned char *bits = row.get();
   if (bits == nullptr) return 0;
   for (int64_t r = 0; r < rows; ++r) {

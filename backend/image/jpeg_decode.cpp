@@ -1,3 +1,5 @@
+// The libjpeg decode of one image in bands of rows: libjpeg's errors and fatal warnings jump back
+// here instead of ending the process, and the image's size, scans and memory are bounded.
 #include "backend/image/jpeg_decode.h"
 
 #include <limits.h>

@@ -15,10 +15,11 @@
 #include "backend/core/job_origin.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
+#include "backend/core/scan_resolution.h"
 #include "backend/core/temp_names.h"
 #include "backend/data/duplex.h"
 #include "backend/data/job_files.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
@@ -134,7 +135,7 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings) {
   settings_set(settings, kSettingsDocSource, static_cast<uint32_t>(dev->doc_source));
   settings_set(settings, kSettingsColorType, dev->composition == kColourComposition ? 1 : 0);
   settings_set(settings, kSettingsResolution,
-               static_cast<uint32_t>(dev->resolution == 200 ? 300 : dev->resolution));
+               static_cast<uint32_t>(scanner_resolution(dev->resolution)));
   settings_set(settings, kSettingsWord34, 0);
 
   DBG(4, "Max scan window: top %d, left %d, bottom %d, right %d\n",

@@ -1,4 +1,4 @@
-// Secure clearing of image buffers and temporary files, and the audit lines of the system log.
+// Clearing of image buffers on secure models, and the audit lines of the system log.
 #include "backend/pages/secure.h"
 
 #include <fcntl.h>
@@ -22,21 +22,13 @@
 
 namespace {
 
-constexpr size_t kOverwriteBlockSize = 2097152;
 constexpr size_t kDetailSize = 512;
 constexpr size_t kLineSize = 1024;
-
-constexpr char kWroteOnes[] = "写1";
-constexpr char kWroteZeros[] = "写0";
-constexpr char kMemoryFreed[] = "清除内存";
-constexpr char kFileDeleted[] = "删除文件";
 
 // The system log's identity is process-wide: one lock for every audit line of the process.
 std::mutex g_audit_lock;
 std::atomic<ClearingObserver> g_clearing_observer{nullptr};
 std::atomic<SilentClearingObserver> g_silent_clearing_observer{nullptr};
-
-bool secure(const ScanDevice *dev) { return dev != nullptr && dev->secure_mode != 0; }
 
 // A fill the compiler may not drop although the memory is released right after: the empty asm
 // claims to read everything `p` points at.
@@ -48,39 +40,6 @@ void fill_kept(void *p, unsigned char value, size_t n) {
 const char *clearing_ident(const ScanDevice *dev) {
   if (dev->model_index < 0 || dev->model_index >= kModelRowCount) return nullptr;
   return printerInfoMap[dev->model_index].syslog_ident_clear;
-}
-
-// One pass over an open file: whole 2 MiB blocks of `value` from its start, covering at least
-// its former length. The length found, or 0 when it cannot be measured.
-int64_t overwrite_open_file(int fd, unsigned char value) {
-  posix_owner::Malloced<unsigned char> block(
-      static_cast<unsigned char *>(malloc(kOverwriteBlockSize)));
-  if (!block) return 0;
-  memset(block.get(), value, kOverwriteBlockSize);
-  const off_t length = lseek(fd, 0, SEEK_END);
-  if (length < 0 || lseek(fd, 0, SEEK_SET) != 0) return 0;
-  const int64_t blocks = length / static_cast<off_t>(kOverwriteBlockSize) + 1;
-  int64_t written = 0;
-  for (int64_t i = 0; i < blocks; ++i) {
-    if (write_full(fd, block.get(), kOverwriteBlockSize)) ++written;
-  }
-  // The overwrite has to reach the disk before the name goes, or the file system may simply
-  // drop the dirty pages together with the file.
-  fsync(fd);
-  if (written * static_cast<int64_t>(kOverwriteBlockSize) < length) {
-    DBG(4, "OverWriteFIle  %d failed! \n", value);
-  } else {
-    DBG(4, "OverWriteFIle %d OK!\n", value);
-  }
-  return length;
-}
-
-// Whether `path` still names the open file `fd` (not followed when it is a link).
-bool names_open_file(const char *path, int fd) {
-  struct stat held;
-  struct stat named;
-  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -111,21 +70,8 @@ void set_silent_clearing_observer(SilentClearingObserver observer) {
   g_silent_clearing_observer = observer;
 }
 
-void secure_remove_open_file(ScanDevice *dev, const char *path, int fd) {
-  if (path == nullptr || fd < 0) return;
-  if (!secure(dev)) {
-    if (names_open_file(path, fd)) unlink(path);
-    return;
-  }
-  clearMemLog(dev, path, nullptr, static_cast<int32_t>(overwrite_open_file(fd, 0xFF)), kWroteOnes);
-  const int32_t length = static_cast<int32_t>(overwrite_open_file(fd, 0x00));
-  clearMemLog(dev, path, nullptr, length, kWroteZeros);
-  if (!names_open_file(path, fd) || unlink(path) != 0) return;
-  clearMemLog(dev, path, nullptr, length, kFileDeleted);
-}
-
 void secure_free_standing_for(ScanDevice *dev, void *buffer, size_t size, int32_t audited_size) {
-  if (!secure(dev)) {
+  if (!is_secure(dev)) {
     free(buffer);
     return;
   }
@@ -142,9 +88,11 @@ void secure_free_standing_for(ScanDevice *dev, void *buffer, size_t size, int32_
 }
 
 void secure_free_silently(ScanDevice *dev, void *buffer, size_t size) {
-  if (secure(dev)) clear_without_audit(buffer, size);
+  if (is_secure(dev)) clear_without_audit(buffer, size);
   free(buffer);
 }
+
+bool is_secure(const ScanDevice *dev) { return dev != nullptr && dev->secure_mode != 0; }
 
 extern "C" {
 
@@ -169,32 +117,6 @@ void clearMemLog(ScanDevice *dev, const char *path, const void *address, int32_t
 
 void secure_free(ScanDevice *dev, void *buffer, uint32_t size) {
   secure_free_standing_for(dev, buffer, size, static_cast<int32_t>(size));
-}
-
-void secure_remove(ScanDevice *dev, const char *path) {
-  if (path == nullptr) return;
-  if (!secure(dev)) {
-    unlink(path);
-    return;
-  }
-  struct stat st;
-  if (lstat(path, &st) != 0) return;
-  clearMemLog(dev, path, nullptr, static_cast<int32_t>(OverWriteFile(path, 0xFF)), kWroteOnes);
-  const int32_t length = static_cast<int32_t>(OverWriteFile(path, 0x00));
-  clearMemLog(dev, path, nullptr, length, kWroteZeros);
-  if (unlink(path) != 0) return;
-  clearMemLog(dev, path, nullptr, length, kFileDeleted);
-}
-
-int64_t OverWriteFile(const char *path, unsigned char value) {
-  if (path == nullptr) return 0;
-  // A link planted under a temporary name must not turn the overwrite onto its target.
-  posix_owner::Fd file(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) {
-    DBG(4, "open file error! \n");
-    return 0;
-  }
-  return overwrite_open_file(file.get(), value);
 }
 
 }  // extern "C"

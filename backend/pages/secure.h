@@ -1,5 +1,6 @@
-// Releasing image data: buffers and temporary files of secure models are overwritten before they
-// go, and every clearing step leaves an audit line in the system log.
+// Releasing image buffers: those of secure models are overwritten before they go, and every
+// audited clearing step leaves a line in the system log (the lines of temporary files too, see
+// backend/pages/file_clearing.h). Buffers are held through ImageBuffer (image_buffer.h).
 #ifndef BACKEND_PAGES_SECURE_H
 #define BACKEND_PAGES_SECURE_H
 
@@ -14,22 +15,19 @@ extern "C" {
 // Gives a malloc'd buffer back; in secure mode its first `size` bytes are filled with 0xFF, then
 // 0x00, each step audited, before it is freed.
 SANE_EXPORT void secure_free(ScanDevice *dev, void *buffer, uint32_t size);
-// Deletes a file; in secure mode it is overwritten with 0xFF, then 0x00, each step audited.
-SANE_EXPORT void secure_remove(ScanDevice *dev, const char *path);
-// Overwrites the whole file in 2 MiB blocks of `value`; the file's length before the pass, or 0
-// when it cannot be opened or measured.
-SANE_EXPORT int64_t OverWriteFile(const char *path, unsigned char value);
 // Writes one clearing audit line naming a file (`path`) or a memory block (`address`).
 SANE_EXPORT void clearMemLog(ScanDevice *dev, const char *path, const void *address, int32_t size,
                              const char *operation);
 }
 
-// secure_remove for a temporary file the caller created and still holds open as `fd`: the same
-// passes and audit lines, but written through that descriptor, so a name that was replaced
-// (another file, a hard or symbolic link) is never written through; the name is removed only
-// while it still names that file (same device and inode), else it stays and no deletion line
-// is written.
-void secure_remove_open_file(ScanDevice *dev, const char *path, int fd);
+// The operation each audit line names.
+constexpr char kWroteOnes[] = "写1";
+constexpr char kWroteZeros[] = "写0";
+constexpr char kMemoryFreed[] = "清除内存";
+constexpr char kFileDeleted[] = "删除文件";
+
+// Whether the device is a secure model's, whose image data is cleared (false for none).
+bool is_secure(const ScanDevice *dev);
 
 // secure_free for a buffer that stands in for a larger one, written from it piece by piece: the
 // `size` bytes held are cleared, and the lines name `audited_size`, as they would for one buffer

@@ -1,10 +1,12 @@
+// Temporary files of a job: created exclusively under their fixed names, unbuffered on secure
+// models, and removed through the descriptor the job holds.
 #include "backend/pages/temp_file.h"
 
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include "backend/core/scan_device.h"
-#include "backend/pages/secure.h"
+#include "backend/pages/file_clearing.h"
 #include "support/fresh_file.h"
 
 FILE *create_temp_file(const char *path) {

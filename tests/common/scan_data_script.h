@@ -20,7 +20,7 @@
 #include "backend/core/scan_device.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/image/tone_margin.h"

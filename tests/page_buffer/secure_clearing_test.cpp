@@ -2,6 +2,7 @@
 // tools/nsrun with NSRUN_DEVLOG=1) and receives every line the real syslog(3) sends.
 #include "backend/core/composition.h"
 #include "backend/core/document_source.h"
+#include "backend/pages/file_clearing.h"
 #include "backend/pages/secure.h"
 
 #include <poll.h>
@@ -27,7 +28,7 @@
 #include "backend/core/temp_names.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"

@@ -69,7 +69,7 @@ TEST(DataFailure, UnlocksAsAskedThenStoresTheStatus) {
     g_unlocks = 0;
     g_state_at_unlock = SANE_STATUS_EOF;
 
-    EXPECT_EQ(scan_data_io::fail(dev.get(), c.status, c.unlock), c.stored);
+    EXPECT_EQ(scan_data_io::end_job_failed(dev.get(), c.status, c.unlock), c.stored);
     EXPECT_EQ(dev->state, c.stored);
     EXPECT_EQ(g_unlocks, c.unlocks);
     if (c.unlocks > 0) {

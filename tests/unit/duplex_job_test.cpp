@@ -10,7 +10,7 @@
 #include "backend/core/temp_names.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/sheet.h"
 #include "backend/devices/window.h"

@@ -10,7 +10,7 @@
 #include "backend/core/temp_names.h"
 #include "backend/data/job_files.h"
 #include "backend/data/jpeg_page.h"
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 #include "backend/data/resize_200.h"
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
@@ -128,7 +128,7 @@ TEST_F(ScanDataTest, FaultyDeviceDataEndsTheJob) {
     SANE_Status expected;
   };
   const Case cases[] = {
-      {"block above the block buffer", e_RGBPacked, 10, 100, kScanBlockSize + 1, SIZE_MAX, false,
+      {"block above the block buffer", e_RGBPacked, 10, 100, kImageBlockSize + 1, SIZE_MAX, false,
        SANE_STATUS_IO_ERROR},
       {"rows x width beyond the block", e_RGBPacked, 1000, 100, 5000, SIZE_MAX, false,
        SANE_STATUS_IO_ERROR},

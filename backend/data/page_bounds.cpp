@@ -1,5 +1,5 @@
 // The start and the end of a page.
-#include "backend/data/page_start.h"
+#include "backend/data/page_bounds.h"
 
 #include <string.h>
 
@@ -13,8 +13,8 @@
 #include "backend/data/job_files.h"
 #include "backend/data/sheet.h"
 #include "backend/image/tone_margin.h"
+#include "backend/pages/image_buffer.h"
 #include "backend/pages/page_fifo.h"
-#include "backend/pages/secure_buffer.h"
 #include "backend/pages/temp_file.h"
 #include "backend/protocol/protocol.h"
 
@@ -89,7 +89,7 @@ bool start_page(ScanDevice *dev) {
 SANE_Status start_back_page(ScanDevice *dev) {
   reset_page_margins(dev);
   if (!open_page(dev)) {
-    (void)scan_data_io::fail(dev, SANE_STATUS_INVAL, scan_data_io::Unlock::kYes);
+    (void)scan_data_io::end_job_failed(dev, SANE_STATUS_INVAL, scan_data_io::Unlock::kYes);
     return SANE_STATUS_INVAL;
   }
   DBG(4, "start even page: scanning: %d, reading: %d\n", static_cast<int>(dev->scan_page_count),
@@ -100,7 +100,7 @@ SANE_Status start_back_page(ScanDevice *dev) {
 void fill_page_white(ScanDevice *dev, int64_t count) {
   if (count <= 0 || dev->write_fifo == nullptr) return;
   size_t piece = count < static_cast<int64_t>(kFillPiece) ? static_cast<size_t>(count) : kFillPiece;
-  SecureBuffer fill(dev, piece, false);
+  ImageBuffer fill(dev, piece, Fill::kAsTaken);
   if (!fill) return;  // the page stays short; it is still completed
   // The piece only keeps memory bounded: the audit shows the whole fill, one buffer of its size.
   fill.audit_as(static_cast<size_t>(count));
@@ -125,6 +125,6 @@ void complete_page(ScanDevice *dev) {
   PageFifo *page = dev->write_fifo;
   if (page == nullptr) return;
   if (page->write_failed && dev->state == SANE_STATUS_GOOD)
-    (void)scan_data_io::fail(dev, SANE_STATUS_IO_ERROR);
+    (void)scan_data_io::end_job_failed(dev, SANE_STATUS_IO_ERROR);
   fifo_mark_complete(page);
 }

@@ -2,8 +2,8 @@
 // (opened, queued and only then counted), the 300 dpi files of a 200 dpi job, the white fill of
 // a page's missing bytes and its completion. Used by the scan job thread at the scanner's page
 // start and end, by the duplex step for a sheet's back page and by the 200 dpi path.
-#ifndef BACKEND_DATA_PAGE_START_H
-#define BACKEND_DATA_PAGE_START_H
+#ifndef BACKEND_DATA_PAGE_BOUNDS_H
+#define BACKEND_DATA_PAGE_BOUNDS_H
 
 #include <stdint.h>
 
