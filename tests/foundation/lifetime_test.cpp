@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/protocol/protocol.h"
+#include "backend/core/temp_names.h"
 #include "common/audit_log.h"
 #include "e2e/e2e_support.h"
 
