@@ -12,6 +12,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
+#include "backend/core/feeder_state.h"
 #include "backend/core/job_deadline.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
@@ -22,7 +23,6 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/devices/window.h"
-#include "backend/image/tone_margin.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "backend/protocol/protocol.h"
@@ -163,7 +163,6 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings) {
   settings_set(settings, kSettingsRight, static_cast<uint32_t>(right));
   DBG(4, "scan window set to scanner: top %d, left %d, bottom %d, right %d\n", top, left, bottom,
       right);
-  g_duplex = is_duplex_source(dev->doc_source) ? 1 : 0;
 }
 
 void end_page(ScanDevice *dev) {
@@ -334,6 +333,8 @@ void run_job(ScanDevice *dev) {
     DBG(4, "%s: get scan job settings fail.\n", "reader_process");
   } else {
     fill_settings(dev, settings);
+    // The data events and page ends follow the sides of the job from here on.
+    g_duplex = is_duplex_source(dev->doc_source) ? 1 : 0;
     if (dev_set_scan_job_settings(dev, &settings) != 0) {
       DBG(4, "%s: set scan job settings fail.\n", "reader_process");
     } else {
