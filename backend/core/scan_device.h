@@ -71,8 +71,9 @@ struct ScanDevice {
   int32_t threshold;    // lineart threshold
   int32_t paper_index;  // position in the paper list of the source
 
-  // The job flags. A new job's start (and an open) clears them all on the front end's thread;
-  // job control (backend/job/) tells who else sets and clears each, and which wait polls it.
+  // The job flags. A new job's start clears them all on the front end's thread; the table at the
+  // top of backend/job/cancel.h tells who else sets and clears each, and which wait polls it for
+  // which front end.
   std::atomic<int32_t> reading;         // front end's read: a page is in reading
   std::atomic<int32_t> scanning;        // job thread: the scanner accepted the job, until its end
   std::atomic<int32_t> cancel_started;  // front end: the job is to end; the job thread then cancels
@@ -101,7 +102,7 @@ struct ScanDevice {
   int64_t width_odd;
   int64_t width_even;
 
-  // The job thread and the guards of a cancel (backend/job/). reader_tid is stored
+  // The job thread and the guards of a cancel (backend/job/cancel.h). reader_tid is stored
   // before job_thread_live is raised and cleared after it is lowered, so that another thread (a
   // cancel) that sees the flag may rely on it.
   pthread_t reader_tid;                   // front end: the job thread
