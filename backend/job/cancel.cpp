@@ -31,7 +31,9 @@ bool reads_wait_for_scanner() {
   return g_front_end == FRONT_END_XSANE || g_front_end == FRONT_END_OTHERS;
 }
 
-// Everything of a cancel after the request: wait for the thread, drain the queue, close.
+// The rest of a cancel once the request is raised: simple-scan first waits until the scanner has
+// stopped (wait 2); then the job thread is joined, the job's pages released and the connection
+// closed.
 void finish_cancel(ScanDevice *dev) {
   if (g_front_end == FRONT_END_SIMPLE_SCAN && dev->cancel_started) {
     if (job_thread_running(dev)) arm_job_deadline(dev);
@@ -50,8 +52,8 @@ void finish_cancel(ScanDevice *dev) {
   DBG(4, "sane_cancel return\n");
 }
 
-// A cancel a signal handler raised between our calls: finished now, on the front end's thread in
-// its own course, as a cancel outside a handler would have been.
+// Finishes a cancel that a signal handler raised between our calls, now that the front end's
+// thread is out of the handler, as a cancel outside a handler is finished.
 void finish_pending_cancel(ScanDevice *dev) {
   if (dev->cancel_pending.exchange(0) == 0 || dev->cancel_running.exchange(1) != 0) return;
   finish_cancel(dev);
@@ -134,8 +136,8 @@ DeferredCancelScope::DeferredCancelScope(ScanDevice *dev) : dev_(dev) {
 
 SANE_Status DeferredCancelScope::finish(SANE_Status status) {
   leave();
-  // A handler's cancel that found no call running (just before or after the busy mark) landed
-  // within this call all the same.
+  // A handler's cancel that came just before or after the busy mark found no call running and was
+  // left pending; it came during this call all the same, so this call finishes it.
   const bool pending = dev_->cancel_pending.exchange(0) != 0;
   if (dev_->cancel_deferred.exchange(0) != 0 || pending) {
     dev_->cancel_running = 1;

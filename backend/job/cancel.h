@@ -65,8 +65,9 @@
 //      job_thread_ended.
 //   6  the start of a further feeder page (job control): scanning, cancel_started, state,
 //      scan_page_count.
-// Besides: a flatbed start while the scanner is busy retries three times, 2 s apart; the job
-// thread's own sleeps (sleep_unless_cancelled) poll cancel_started and the patience.
+// Besides: a flatbed start while the scanner still runs the last job waits for it, three times
+// 2 s at most; the job thread's own sleeps (sleep_unless_cancelled) poll cancel_started and the
+// patience in 10 ms steps of their own.
 //
 // Per front end:
 //   simple-scan       sane_cancel: waits 2 and 1.  reads: no wait of their own.

@@ -67,7 +67,7 @@ bool running_job_answers_start(const ScanDevice *dev, const char *flag, SANE_Sta
     *status = SANE_STATUS_CANCELLED;
     return true;
   }
-  // The page due was given up by a read that the job's failure ended: that failure is the answer.
+  // A read that the job's failure ended gave up the page due: that failure is the answer.
   const SANE_Status failure = dev->state;
   if (failure != SANE_STATUS_GOOD && dev->read_fifo == nullptr && !dev->next_fifo_needed) {
     DBG(1, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n", "sane_xelu_printer_start",
@@ -158,8 +158,9 @@ SANE_Status new_job(ScanDevice *dev) {
     if (dev->cancel_started) return SANE_STATUS_CANCELLED;
     if (dev->cancel_ended) return SANE_STATUS_CANCELLED;
     // A page that began is the answer even when the job failed within the same poll: the page is
-    // still read, and the failure comes with a later read or start. The status is taken before
-    // the count, which the thread raises before it can fail after that page.
+    // still read, and the failure comes with a later read or start. The status is read before the
+    // page count because the job thread raises the count before any failure after that page: a
+    // failure seen here while the count is still 0 came before any page.
     const SANE_Status failure = dev->state;
     if (dev->scan_page_count != 0) return SANE_STATUS_GOOD;
     if (failure != SANE_STATUS_GOOD) return failure;
@@ -177,6 +178,8 @@ SANE_Status start(ScanDevice *dev) {
   if (dev->transport == nullptr || dev->transport->dev_open(dev) != SANE_STATUS_GOOD)
     return SANE_STATUS_IO_ERROR;
 
+  // A flatbed start while the scanner still runs the last job waits for it, three times 2 s at
+  // most, then answers busy.
   if (!is_feeder(dev) && dev->scanning) {
     int attempt = 0;
     while (dev->scanning) {
@@ -243,8 +246,8 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
     return dev->state;
   }
   if (got == 0 && n > 0) {
-    // The page holds no more bytes and none will come, before its frame is full: it cannot be
-    // delivered whole (after a cancel, it was cut short on purpose).
+    // The page ended short of its frame and no more bytes will come: it cannot be delivered
+    // whole (after a cancel it was cut short on purpose).
     DBG(1, "%s: page %d ended %d bytes short of its frame\n", "sane_xelu_printer_read",
         static_cast<int>(dev->read_page_no), remaining);
     return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
@@ -290,7 +293,7 @@ void sane_xelu_printer_close(SANE_Handle handle) {
   // the connection, and nothing of the scan stays on disk.
   release_device_job(dev);
   dev->transport->dev_close(dev);
-  // A handler's cancel left to finish is done with the job.
+  // A handler's cancel that was left for a later call needs nothing more: the close ended the job.
   dev->cancel_pending = 0;
   dev->handle_phase = kHandleClosed;
 }
