@@ -17,6 +17,7 @@
 #include "backend/core/signal_context.h"
 #include "backend/devices/device_list.h"
 #include "backend/job/job_end.h"
+#include "backend/job/page_release.h"
 #include "backend/pages/page_fifo.h"
 #include "support/thread.h"
 #include "support/usb.h"

@@ -9,7 +9,6 @@
 #include "backend/pages/temp_file.h"
 
 extern "C" {
-int32_t g_duplex = 0;
 int32_t duplexScanParam = 0;
 int32_t g_duplex_first = 0;
 int32_t g_jpeg_duplex = 0;

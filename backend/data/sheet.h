@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "backend/core/feeder_state.h"  // g_duplex, g_adf_present: the job's feeder state
 #include "support/export.h"
 
 struct ScanDevice;
@@ -23,7 +24,6 @@ static_assert(sizeof(EvenImageRecord) == 20, "the record head is 20 bytes");
 
 extern "C" {
 // Process-wide state of the running job, set by the scan job thread (one job per process).
-SANE_EXPORT extern int32_t g_duplex;         // the job is ADF duplex
 SANE_EXPORT extern int32_t duplexScanParam;  // side of the current data event: 0 front, 1 back
 SANE_EXPORT extern int32_t g_duplex_first;   // set at every duplex page start
 SANE_EXPORT extern int32_t g_jpeg_duplex;    // this duplex sheet arrives as JPEG

@@ -9,6 +9,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
+#include "backend/core/feeder_state.h"
 #include "backend/core/scan_device.h"
 
 extern "C" {
@@ -18,7 +19,6 @@ SANE_EXPORT double last_gamma = 1.0;
 SANE_EXPORT int32_t white_lines_top = 0;
 SANE_EXPORT int32_t g_rows_done = 0;
 SANE_EXPORT int32_t g_bottom_margin_done = 0;
-SANE_EXPORT int32_t g_adf_present = 0;
 }
 
 namespace {

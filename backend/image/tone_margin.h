@@ -19,8 +19,6 @@ SANE_EXPORT extern double last_gamma;
 SANE_EXPORT extern int32_t white_lines_top;
 SANE_EXPORT extern int32_t g_rows_done;
 SANE_EXPORT extern int32_t g_bottom_margin_done;
-// The feeder answered the job's feeder status query as good.
-SANE_EXPORT extern int32_t g_adf_present;
 
 // Maps the first `length` bytes of `band` through the tone table, building the table on the
 // first call (depth 24: colour curve, otherwise gray) and correcting it whenever `gamma` changes.

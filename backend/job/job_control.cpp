@@ -1,14 +1,7 @@
-// The front end's side of a scan job: start, read, cancel and close, talking to the scan job thread
-// only through the device record's flags, polled every 10 ms.
-//
-// A cancel may arrive from a signal handler (scanimage cancels from its SIGINT handler) while a
-// start or read runs on the same thread, possibly inside a page buffer's or the queue's lock.
-// Such a cancel only raises the request and is finished by the interrupted call before it
-// returns, so nothing is joined or destroyed under the interrupted code. A handler's cancel that
-// lands between our calls (the front end writing its output, maybe inside the allocator or stdio)
-// raises the request too and leaves the rest to our next call; one during a close or an exit, or
-// after them, does nothing.
-#include <errno.h>
+// The front end's side of a scan job: start, read and close, talking to the scan job thread only
+// through the device record's flags. Cancelling, and the waits that depend on the front end, are
+// in cancel.cpp; a start or read runs in a DeferredCancelScope, so that a cancel arriving from a
+// signal handler meanwhile is finished before it returns.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,13 +9,14 @@
 #include "backend/core/api.h"
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
-#include "backend/core/front_end.h"
+#include "backend/core/feeder_state.h"
 #include "backend/core/job_deadline.h"
 #include "backend/core/lifecycle.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/signal_context.h"
-#include "backend/image/tone_margin.h"
+#include "backend/job/cancel.h"
 #include "backend/job/job_end.h"
+#include "backend/job/page_release.h"
 #include "backend/job/resources.h"
 #include "backend/job/scan_job.h"
 #include "backend/pages/page_fifo.h"
@@ -31,17 +25,6 @@
 namespace {
 
 bool is_feeder(const ScanDevice *dev) { return is_feeder_source(dev->doc_source); }
-
-bool cancel_rules_apply_to_read() {
-  return g_front_end == FRONT_END_XSANE || g_front_end == FRONT_END_OTHERS;
-}
-
-void destroy_read_fifo(ScanDevice *dev) {
-  if (dev->read_fifo == nullptr) return;
-  fifo_destroy(dev, dev->read_fifo);
-  // A stale pointer could later name a slot the job thread has taken for another page.
-  dev->read_fifo = nullptr;
-}
 
 void *job_thread_main(void *argument) {
   reader_process(static_cast<ScanDevice *>(argument));
@@ -63,81 +46,6 @@ bool create_job_thread(ScanDevice *dev) {
   return true;
 }
 
-// Everything of a cancel after the request: wait for the thread, drain the queue, close.
-void finish_cancel(ScanDevice *dev) {
-  if (g_front_end == FRONT_END_SIMPLE_SCAN && dev->cancel_started) {
-    if (job_thread_running(dev)) arm_job_deadline(dev);
-    do {
-      job_poll_pause();
-    } while (dev->scanning);
-    destroy_read_fifo(dev);
-  }
-  if (job_thread_running(dev)) {
-    wait_for_job_thread(dev, CancelOnWait::kAsAllowed);
-    DBG(4, "%s: ***pthread_join***\n", "sane_xelu_printer_cancel");
-  }
-  release_pages(dev);
-  dev->reading = 0;
-  if (dev->transport != nullptr) dev->transport->dev_close(dev);
-  DBG(4, "sane_cancel return\n");
-}
-
-// A cancel a signal handler raised between our calls: finished now, on the front end's thread in
-// its own course, as a cancel outside a handler would have been.
-void finish_pending_cancel(ScanDevice *dev) {
-  if (dev->cancel_pending.exchange(0) == 0 || dev->cancel_running.exchange(1) != 0) return;
-  finish_cancel(dev);
-  dev->cancel_running = 0;
-}
-
-// Keeps errno as the caller had it: a cancel from a signal handler must not change it under the
-// interrupted code.
-class ErrnoKept {
- public:
-  ErrnoKept() : saved_(errno) {}
-  ErrnoKept(const ErrnoKept &) = delete;
-  ErrnoKept &operator=(const ErrnoKept &) = delete;
-  ~ErrnoKept() { errno = saved_; }
-
- private:
-  int saved_;
-};
-
-// Marks a start or read as running; at its end a cancel that arrived meanwhile is finished. One
-// that arrived before it is finished first.
-class FrontCall {
- public:
-  explicit FrontCall(ScanDevice *dev) : dev_(dev) {
-    finish_pending_cancel(dev_);
-    ++dev_->front_busy;
-  }
-  FrontCall(const FrontCall &) = delete;
-  FrontCall &operator=(const FrontCall &) = delete;
-  ~FrontCall() { leave(); }
-
-  SANE_Status finish(SANE_Status status) {
-    leave();
-    // A handler's cancel that found no call running (just before or after the busy mark) landed
-    // within this call all the same.
-    const bool pending = dev_->cancel_pending.exchange(0) != 0;
-    if (dev_->cancel_deferred.exchange(0) != 0 || pending) {
-      dev_->cancel_running = 1;
-      finish_cancel(dev_);
-      dev_->cancel_running = 0;
-      if (status == SANE_STATUS_GOOD || status == SANE_STATUS_EOF) status = SANE_STATUS_CANCELLED;
-    }
-    return status;
-  }
-
- private:
-  void leave() {
-    if (!left_) --dev_->front_busy;
-    left_ = true;
-  }
-  ScanDevice *dev_;
-  bool left_ = false;
-};
-
 bool resources_enough(ScanDevice *dev) {
   return bHave_enough_space(&dev->para.bytes_per_line, &dev->para.lines) &&
          bHave_enough_memory(dev);
@@ -150,15 +58,16 @@ SANE_Status failure_or_no_docs(const ScanDevice *dev) {
   return failure != SANE_STATUS_GOOD && !dev->cancel_started ? failure : SANE_STATUS_NO_DOCS;
 }
 
-// What a start finds in a job that runs: CANCELLED after a cancel, GOOD once the wanted page is
-// queued, else nothing yet (false). `flag` names the job flag that was found set.
-bool running_job_settled(const ScanDevice *dev, const char *flag, SANE_Status *status) {
+// Whether the running job already answers the start of its next feeder page, and how (`*status`):
+// CANCELLED after a cancel request, the job's failure when that ended the read of the page due,
+// GOOD once the page is queued. `flag` names the job flag found set, for the debug line.
+bool running_job_answers_start(const ScanDevice *dev, const char *flag, SANE_Status *status) {
   if (dev->cancel_started) {
     DBG(1, "%s: (%s == SANE_TRUE) return SANE_STATUS_CANCELLED\n", "sane_xelu_printer_start", flag);
     *status = SANE_STATUS_CANCELLED;
     return true;
   }
-  // The page due was given up by a read that the job's failure ended: that failure is the answer.
+  // A read that the job's failure ended gave up the page due: that failure is the answer.
   const SANE_Status failure = dev->state;
   if (failure != SANE_STATUS_GOOD && dev->read_fifo == nullptr && !dev->next_fifo_needed) {
     DBG(1, "%s: (dev->state!=SANE_STATUS_GOOD), dev->state=%d\n", "sane_xelu_printer_start",
@@ -188,15 +97,15 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
         "sane_xelu_printer_start");
     return SANE_STATUS_NO_MEM;
   }
-  SANE_Status settled;
+  SANE_Status answer;
   if (dev->scanning == 1) {
     for (;;) {
-      if (running_job_settled(dev, "dev->scanning", &settled)) return settled;
+      if (running_job_answers_start(dev, "dev->scanning", &answer)) return answer;
       job_poll_pause();
       if (dev->scanning != 1) break;
     }
   }
-  if (dev->reading && running_job_settled(dev, "dev->reading", &settled)) return settled;
+  if (dev->reading && running_job_answers_start(dev, "dev->reading", &answer)) return answer;
   dev->scanning = 0;
   dev->reading = 0;
   // No further page: a job that failed (a jam, a lost connection, a page file that could not be
@@ -249,8 +158,9 @@ SANE_Status new_job(ScanDevice *dev) {
     if (dev->cancel_started) return SANE_STATUS_CANCELLED;
     if (dev->cancel_ended) return SANE_STATUS_CANCELLED;
     // A page that began is the answer even when the job failed within the same poll: the page is
-    // still read, and the failure comes with a later read or start. The status is taken before
-    // the count, which the thread raises before it can fail after that page.
+    // still read, and the failure comes with a later read or start. The status is read before the
+    // page count because the job thread raises the count before any failure after that page: a
+    // failure seen here while the count is still 0 came before any page.
     const SANE_Status failure = dev->state;
     if (dev->scan_page_count != 0) return SANE_STATUS_GOOD;
     if (failure != SANE_STATUS_GOOD) return failure;
@@ -268,6 +178,8 @@ SANE_Status start(ScanDevice *dev) {
   if (dev->transport == nullptr || dev->transport->dev_open(dev) != SANE_STATUS_GOOD)
     return SANE_STATUS_IO_ERROR;
 
+  // A flatbed start while the scanner still runs the last job waits for it, three times 2 s at
+  // most, then answers busy.
   if (!is_feeder(dev) && dev->scanning) {
     int attempt = 0;
     while (dev->scanning) {
@@ -286,12 +198,7 @@ SANE_Status start(ScanDevice *dev) {
 
 SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, SANE_Int *length) {
   if (length != nullptr) *length = 0;
-  if (cancel_rules_apply_to_read() && dev->cancel_started) {
-    DBG(4, "sane_read: general cancel routine\n");
-    while (dev->scanning) job_poll_pause();
-    destroy_read_fifo(dev);
-    return SANE_STATUS_CANCELLED;
-  }
+  if (read_ended_by_cancel(dev)) return SANE_STATUS_CANCELLED;
   DBG(9, "%s: %p, %p, %d, %p\n", "sane_xelu_printer_read", static_cast<void *>(dev),
       static_cast<void *>(buffer), max_length, static_cast<void *>(length));
   if (buffer == nullptr) {
@@ -311,9 +218,7 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
     }
     dev->read_page_no = dev->read_page_no + 1;
     dev->next_fifo_needed = 1;
-    if (cancel_rules_apply_to_read()) {
-      while (dev->scanning && dev->scan_page_count < dev->read_page_no) job_poll_pause();
-    }
+    wait_for_next_page_or_stop(dev);
     return SANE_STATUS_EOF;
   }
 
@@ -341,8 +246,8 @@ SANE_Status read_page(ScanDevice *dev, SANE_Byte *buffer, SANE_Int max_length, S
     return dev->state;
   }
   if (got == 0 && n > 0) {
-    // The page holds no more bytes and none will come, before its frame is full: it cannot be
-    // delivered whole (after a cancel, it was cut short on purpose).
+    // The page ended short of its frame and no more bytes will come: it cannot be delivered
+    // whole (after a cancel it was cut short on purpose).
     DBG(1, "%s: page %d ended %d bytes short of its frame\n", "sane_xelu_printer_read",
         static_cast<int>(dev->read_page_no), remaining);
     return dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
@@ -360,8 +265,8 @@ extern "C" {
 SANE_Status sane_xelu_printer_start(SANE_Handle handle) {
   if (handle == nullptr) return SANE_STATUS_INVAL;
   auto *dev = static_cast<ScanDevice *>(handle);
-  FrontCall call(dev);
-  return call.finish(start(dev));
+  DeferredCancelScope scope(dev);
+  return scope.finish(start(dev));
 }
 
 SANE_Status sane_xelu_printer_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length,
@@ -369,40 +274,11 @@ SANE_Status sane_xelu_printer_read(SANE_Handle handle, SANE_Byte *data, SANE_Int
   if (length != nullptr) *length = 0;
   if (handle == nullptr) return SANE_STATUS_INVAL;
   auto *dev = static_cast<ScanDevice *>(handle);
-  FrontCall call(dev);
-  const SANE_Status status = call.finish(read_page(dev, data, max_length, length));
+  DeferredCancelScope scope(dev);
+  const SANE_Status status = scope.finish(read_page(dev, data, max_length, length));
   // Only a good read delivers bytes (a cancel finished at its end turns it into CANCELLED).
   if (status != SANE_STATUS_GOOD && length != nullptr) *length = 0;
   return status;
-}
-
-void sane_xelu_printer_cancel(SANE_Handle handle) {
-  const ErrnoKept errno_kept;
-  // Once exit has begun the records are being freed: nothing of them is touched, not even to
-  // write the handle's line.
-  if (g_library_phase.load() != kLibraryRunning) return;
-  const bool in_handler = interrupts_front_end_thread();
-  if (!in_handler) DBG(3, "%s: %p\n", "sane_xelu_printer_cancel", handle);
-  if (handle == nullptr) return;
-  auto *dev = static_cast<ScanDevice *>(handle);
-  // A handle being closed or closed: the close ends the job itself.
-  if (dev->handle_phase.load() != kHandleOpen) return;
-  if (!dev->cancel_ended) raise_cancel_request(dev, !in_handler);
-  // The cancel waits for the job thread; that wait is bounded from this request on.
-  if (job_thread_running(dev)) arm_job_deadline(dev);
-  if (dev->front_busy > 0) {
-    // Interrupting a start or a read: the request is raised; the interrupted call finishes the
-    // cancel.
-    dev->cancel_deferred = 1;
-  } else if (in_handler) {
-    // Between our calls (or interrupting another cancel, which finishes itself): nothing that
-    // waits, frees or locks runs in a handler; our next call finishes the cancel.
-    if (dev->cancel_running.load() == 0) dev->cancel_pending = 1;
-  } else if (dev->cancel_running.exchange(1) == 0) {
-    dev->cancel_pending = 0;
-    finish_cancel(dev);
-    dev->cancel_running = 0;
-  }
 }
 
 void sane_xelu_printer_close(SANE_Handle handle) {
@@ -417,7 +293,7 @@ void sane_xelu_printer_close(SANE_Handle handle) {
   // the connection, and nothing of the scan stays on disk.
   release_device_job(dev);
   dev->transport->dev_close(dev);
-  // A handler's cancel left to finish is done with the job.
+  // A handler's cancel that was left for a later call needs nothing more: the close ended the job.
   dev->cancel_pending = 0;
   dev->handle_phase = kHandleClosed;
 }

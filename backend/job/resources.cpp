@@ -20,7 +20,7 @@ constexpr double kPerMegabyte = 0x1p-20;
 constexpr double kPerGigabyte = 0x1p-30;
 // Room kept on disk beyond twice the image, in MB.
 constexpr float kDiskReserveMb = 300.0f;
-// Memory always asked for, in MB.
+// The least free memory a job asks for, in MB.
 constexpr uint64_t kMemoryFloorMb = 200;
 
 const ResourceSources kSystemSources = {"/etc/mtab", statfs, sysinfo};

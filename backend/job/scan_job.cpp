@@ -11,6 +11,7 @@
 #include "backend/core/composition.h"
 #include "backend/core/debug.h"
 #include "backend/core/document_source.h"
+#include "backend/core/feeder_state.h"
 #include "backend/core/job_deadline.h"
 #include "backend/core/job_origin.h"
 #include "backend/core/model_table.h"
@@ -24,7 +25,6 @@
 #include "backend/data/scan_data.h"
 #include "backend/data/sheet.h"
 #include "backend/devices/window.h"
-#include "backend/image/tone_margin.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "backend/protocol/protocol.h"
@@ -38,8 +38,8 @@ constexpr int kLockAttempts = 5;
 constexpr unsigned kBusyPauseSeconds = 2;
 constexpr uint32_t kUnlockPauseSeconds = 5;
 
-// The scan window that the job settings carry, in 1/100 inch: the left and right edges go up to
-// these, and the top and bottom up to the flatbed's or, longer, the feeder's.
+// The largest scan window the job settings carry, in 1/100 inch: the same left and right limits
+// for every source, and top and bottom limits of the flatbed or (longer) of the feeder.
 constexpr int32_t kLeftLimit = 835;
 constexpr int32_t kRightLimit = 850;
 constexpr int32_t kFlatbedTopLimit = 1154;
@@ -69,10 +69,11 @@ bool sleep_unless_cancelled(ScanDevice *dev, unsigned seconds) {
   return asked_to_end(dev);
 }
 
-// The device did not end the job within the patience it was given after being asked to: the job
-// thread stops waiting for it. The job ends CANCELLED; a locked scanner gets an unlock, with a
-// little time of its own, when the connection still carries one. The device may go on sending
-// what it had for the job, which the next job must not take for its replies.
+// The device was asked to end the job and did not end it within its patience, so the job thread
+// stops waiting for it. The job ends CANCELLED. A locked scanner is still sent an unlock, which
+// gets a little time of its own, in case the connection still carries it. The device may go on
+// sending what it had for the job; job_given_up tells the next job not to take that for its
+// replies.
 void abandon_job(ScanDevice *dev, bool locked) {
   DBG(1, "%s: the scanner did not end the job in time, it is given up\n", "reader_process");
   dev->state = SANE_STATUS_CANCELLED;
@@ -121,8 +122,8 @@ SANE_Status lock_scanner(ScanDevice *dev) {
     }
     if (answer == kAnswerDone) return SANE_STATUS_GOOD;
     DBG(4, "return because of response type: %d.\n", answer);
-    // An answer that never came because the job was given up on is no refusal (it may still
-    // come, after the job).
+    // No answer came because the job was given up on. That is not the scanner refusing the lock,
+    // and the answer may still arrive after the job.
     if (job_deadline_passed(dev)) {
       dev->job_given_up = 1;
       return SANE_STATUS_CANCELLED;
@@ -165,7 +166,6 @@ void fill_settings(ScanDevice *dev, ScanJobSettings &settings) {
   settings_set(settings, kSettingsRight, static_cast<uint32_t>(right));
   DBG(4, "scan window set to scanner: top %d, left %d, bottom %d, right %d\n", top, left, bottom,
       right);
-  g_duplex = is_duplex_source(dev->doc_source) ? 1 : 0;
 }
 
 void end_page(ScanDevice *dev) {
@@ -207,8 +207,9 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
       return failed_or_abandoned(dev, SANE_STATUS_INVAL);
     switch (event.msg_code) {
       case e_StartPage:
-        // A page still open is ended first, as its end of page would have ended it: nothing
-        // of it is lost, and its reader is not left waiting for bytes that never come.
+        // A new page starts while the last one is still open: the open page is ended first, as
+        // its own end of page would have ended it. Nothing of it is lost, and its reader does not
+        // wait for bytes that never come.
         if (dev->write_fifo != nullptr && !dev->write_fifo->complete) {
           DBG(4, "%s: page start with a page open, that page is ended first\n", "reader_process");
           end_page(dev);
@@ -229,8 +230,8 @@ LoopEnd run_events(ScanDevice *dev, ScanJobSettings &settings) {
         duplexScanParam = static_cast<int32_t>(event.msg_param);
         DBG(4, "duplexScanParam = %d\n", duplexScanParam);
         if (dev->write_fifo == nullptr) {
-          // Data outside any page has nowhere to go, and skipping it blindly could desynchronise
-          // the stream: the job cannot go on.
+          // Data outside any page has nowhere to go, and skipping it blindly could lose our place
+          // in the stream, so the job cannot go on.
           dev_unlock_scan(dev);
           dev->state = SANE_STATUS_IO_ERROR;
           return LoopEnd::kFailed;
@@ -330,6 +331,8 @@ void run_job(ScanDevice *dev) {
     DBG(4, "%s: get scan job settings fail.\n", "reader_process");
   } else {
     fill_settings(dev, settings);
+    // The data events and page ends follow the sides of the job from here on.
+    g_duplex = is_duplex_source(dev->doc_source) ? 1 : 0;
     if (dev_set_scan_job_settings(dev, &settings) != kAnswerDone) {
       DBG(4, "%s: set scan job settings fail.\n", "reader_process");
     } else {
@@ -352,9 +355,9 @@ void run_job(ScanDevice *dev) {
 
   if (run_events(dev, settings) == LoopEnd::kAbandoned) abandon_job(dev, true);
 
-  // A page left open when the job ended would keep the read side waiting for bytes that never
-  // come: such a job did not end well. A cancelled one the scanner ended as it was asked to, which
-  // its audit line tells; only the read side reports the unfinished page as cancelled.
+  // A job that ends with a page still open did not end well: the read side would wait for bytes
+  // that never come. After a cancel, though, the scanner ended the job as it was asked to, so the
+  // audit line reports success; only the reader of the unfinished page is told CANCELLED.
   bool ended_well = dev->state == SANE_STATUS_GOOD;
   if (ended_well && dev->write_fifo != nullptr && !dev->write_fifo->complete) {
     dev->state = dev->cancel_started ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/core/document_source.h"
+#include "backend/core/feeder_state.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/feeder_state.h"
 #include "backend/core/model_table.h"
 #include "backend/core/scan_device.h"
 #include "backend/core/wire_types.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/scan_device.h"
-#include "backend/job/job_end.h"
+#include "backend/job/page_release.h"
 #include "backend/pages/page_fifo.h"
 #include "backend/pages/secure.h"
 #include "common/test_device.h"

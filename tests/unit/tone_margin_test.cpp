@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "backend/core/feeder_state.h"
 #include "backend/core/scan_device.h"
 #include "common/test_device.h"
 
