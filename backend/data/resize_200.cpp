@@ -42,7 +42,6 @@ using scan_data_io::read_jpeg_bytes;
 using scan_data_io::read_raw_block;
 using scan_data_io::Unlock;
 
-constexpr size_t kImageBlockSize = 2097152;
 constexpr size_t kWriteBatchBytes = 65536;
 
 // JPEG data that fails ends the job while the scanner is still in it, so the scanner is
