@@ -318,6 +318,15 @@ class SignalDisposition {
   bool installed_ = false;
 };
 
+// A pipe of one page: a writer blocks soon, a reader at once while it is empty.
+bool small_pipe(posix_owner::Fd *read_end, posix_owner::Fd *write_end) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return fcntl(write_end->get(), F_SETPIPE_SZ, 4096) >= 0;
+}
+
 // A read and a write on a small pipe, each blocked in its transfer when a signal without
 // SA_RESTART interrupts it: at the start, halfway and again after bytes moved. The test holds
 // the other end and moves bytes only after the handler ran, so every interruption lands in the
@@ -339,11 +348,8 @@ TEST(WholeTransfers, GoOnAfterAnInterruptingSignal) {
 
   {
     SCOPED_TRACE("read");
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    posix_owner::Fd read_end(pipe_fds[0]);
-    posix_owner::Fd write_end(pipe_fds[1]);
-    fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+    posix_owner::Fd read_end, write_end;
+    ASSERT_TRUE(small_pipe(&read_end, &write_end));
     std::vector<unsigned char> received(kBytes);
     size_t got = 0;
     Transfer reader([&] {
@@ -361,11 +367,8 @@ TEST(WholeTransfers, GoOnAfterAnInterruptingSignal) {
   }
   {
     SCOPED_TRACE("write");
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    posix_owner::Fd read_end(pipe_fds[0]);
-    posix_owner::Fd write_end(pipe_fds[1]);
-    fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+    posix_owner::Fd read_end, write_end;
+    ASSERT_TRUE(small_pipe(&read_end, &write_end));
     std::vector<unsigned char> received(kBytes);
     bool written = false;
     Transfer writer([&] {
