@@ -570,10 +570,14 @@ std::vector<uint8_t> raw_rows(int page, int y0, int n, int width, int ppr, bool 
   for (int r = 0; r < n; ++r) {
     uint8_t *row = &out[static_cast<size_t>(r) * ppr * bpp];
     for (int x = 0; x < width; ++x) {
-      auto value = g_cfg.noise ? scanner_sim::noise_value : scanner_sim::colour_value;
-      uint8_t red = value(page, x, y0 + r, 0);
-      uint8_t green = value(page, x, y0 + r, 1);
-      uint8_t blue = value(page, x, y0 + r, 2);
+      // Both kinds of pixel called directly, so that each stays inlined in this loop.
+      const auto value = [&](int channel) {
+        return g_cfg.noise ? scanner_sim::noise_value(page, x, y0 + r, channel)
+                           : scanner_sim::colour_value(page, x, y0 + r, channel);
+      };
+      uint8_t red = value(0);
+      uint8_t green = value(1);
+      uint8_t blue = value(2);
       if (layout == "xrgb") {
         row[4 * x] = blue, row[4 * x + 1] = green, row[4 * x + 2] = red, row[4 * x + 3] = 0x55;
       } else if (layout == "rgbdata") {
