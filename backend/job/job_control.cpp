@@ -121,7 +121,11 @@ SANE_Status next_feeder_page(ScanDevice *dev) {
 }
 
 SANE_Status new_job(ScanDevice *dev) {
-  if (dev->cancel_started && !dev->cancel_ended) {
+  // The scanner may still be ending a job whose cancel went out (or that was given up on) with no
+  // end seen. A cancel raised only after the scanner had ended its job (a handler's cancel racing
+  // the end of job) never went out: nothing is owed, and the next job may start.
+  const bool cancel_owes_an_end = dev->cancel_sent || dev->job_given_up;
+  if (dev->cancel_started && !dev->cancel_ended && cancel_owes_an_end) {
     DBG(1, "(dev->cancel_started && (dev->cancel_ended == SANE_FALSE) )\n");
     return SANE_STATUS_DEVICE_BUSY;
   }
